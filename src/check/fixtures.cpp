@@ -1,0 +1,80 @@
+#include "check/fixtures.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+
+#include "check/harness.hpp"
+#include "common/vornery.hpp"
+#include "platform/platform.hpp"
+
+namespace check {
+namespace {
+
+std::mutex env_mutex;
+std::atomic<bool> failed_holder{false};
+
+}  // namespace
+
+EnvLock::EnvLock() {
+    env_mutex.lock();
+    exceptions_at_take_ = std::uncaught_exceptions();
+    mark_at_take_ = failed_holder.load();
+}
+
+EnvLock::~EnvLock() {
+    if (std::uncaught_exceptions() > exceptions_at_take_) failed_holder.store(true);
+    env_mutex.unlock();
+}
+
+void require_unmarked(const EnvLock& lock) {
+    if (lock.failed_holder_mark()) {
+        throw Failure("the environment lock's failed-holder mark is set: an earlier case failed while holding it");
+    }
+}
+
+EnvSnapshot::EnvSnapshot(std::initializer_list<const char*> names) {
+    for (const char* name : names) saved_.emplace_back(name, platform::env_utf8(name));
+}
+
+EnvSnapshot::~EnvSnapshot() {
+    for (const auto& [name, value] : saved_) {
+        if (value) {
+            platform::env_set(name, *value);
+        } else {
+            platform::env_remove(name);
+        }
+    }
+}
+
+ScratchDir::ScratchDir() {
+    auto dir = platform::make_unique_temp_dir("vorn-check-");
+    if (!dir) throw Failure("cannot create scratch directory: " + dir.error().message);
+    path_ = *dir;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string run_unique_id(const std::string& prefix) {
+    return prefix + "-" + std::to_string(platform::process_id()) + "-" + platform::epoch_nanos_decimal().value_or("0");
+}
+
+std::filesystem::path fixed_name_dir(const std::string& suffix) {
+    auto dir = platform::temp_dir() / ("vorn_test_relocate_" + suffix);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw Failure("cannot create " + dir.string() + ": " + ec.message());
+    return dir;
+}
+
+void remove_perch_traces(const std::string& id) {
+    std::error_code ec;
+    std::filesystem::remove_all(common::vornery::vornery_dir() / id, ec);
+    std::filesystem::remove(common::vornery::pulses_dir() / (id + ".json"), ec);
+}
+
+}  // namespace check

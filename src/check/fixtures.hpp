@@ -1,0 +1,70 @@
+// Fixtures the cases share. All are RAII: declare them in the order lock, snapshot, scratch directory, so they
+// are released in reverse (directory removed, then variables restored, then lock freed), also when a case fails.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace check {
+
+// The one process-wide environment lock. Releasing it while the holding case is failing (an exception is
+// propagating) sets the failed-holder mark, which stays set for the rest of the run.
+class EnvLock {
+public:
+    EnvLock();
+    ~EnvLock();
+    EnvLock(const EnvLock&) = delete;
+    EnvLock& operator=(const EnvLock&) = delete;
+
+    // Whether the mark was set when this holder took the lock.
+    bool failed_holder_mark() const { return mark_at_take_; }
+
+private:
+    int exceptions_at_take_;
+    bool mark_at_take_;
+};
+
+// Takes the lock and fails at once when the failed-holder mark is set (the trace cases' rule).
+void require_unmarked(const EnvLock& lock);
+
+// Records the named variables (unset or not valid UTF-8 counts as unset) and puts them back on release.
+class EnvSnapshot {
+public:
+    explicit EnvSnapshot(std::initializer_list<const char*> names);
+    ~EnvSnapshot();
+    EnvSnapshot(const EnvSnapshot&) = delete;
+    EnvSnapshot& operator=(const EnvSnapshot&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fresh, uniquely named directory in the system temporary directory, removed with its contents on release.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// prefix-pid-nanoseconds since 1970.
+std::string run_unique_id(const std::string& prefix);
+
+// Removes "vorn_test_relocate_<suffix>" in the temporary directory if present, creates it afresh, returns it.
+std::filesystem::path fixed_name_dir(const std::string& suffix);
+
+// Removes a perch's directory and pulse file below the current home; for cases that work under the real home.
+void remove_perch_traces(const std::string& id);
+
+}  // namespace check

@@ -1,0 +1,183 @@
+#include "common/listener.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <utility>
+
+#include "common/types.hpp"
+#include "common/vornery.hpp"
+
+namespace common::listener {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+constexpr const char* kRegister = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr const char* kLookup = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::chrono::milliseconds kConnectLimit{1000};
+
+// "127.0.0.1:<port>" and nothing else; any other host is refused so a registry row cannot aim us elsewhere.
+std::optional<std::uint16_t> loopback_port(std::string_view address) {
+    constexpr std::string_view prefix = "127.0.0.1:";
+    if (!address.starts_with(prefix)) return std::nullopt;
+    auto digits = address.substr(prefix.size());
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+std::string frame(const std::string& text) {
+    auto n = static_cast<std::uint32_t>(text.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+    return out + text;
+}
+
+platform::Result<std::string> read_frame(platform::Stream& stream) {
+    auto deadline = std::chrono::steady_clock::now() + kFrameReadLimit;
+    std::array<char, 4> head{};
+    if (auto got = stream.read_exact(head, deadline); !got) return std::unexpected(got.error());
+    std::uint32_t length = 0;
+    for (char c : head) length = (length << 8) | static_cast<unsigned char>(c);
+    if (length > kMaxFrameBytes) {
+        return std::unexpected(platform::Error{"Message too large: " + std::to_string(length) + " bytes",
+                                               platform::ErrorKind::InvalidData});
+    }
+    std::string text(length, '\0');
+    if (auto got = stream.read_exact(text, deadline); !got) return std::unexpected(got.error());
+    if (!platform::is_valid_utf8(text)) {
+        return std::unexpected(platform::Error{"stream did not contain valid UTF-8", platform::ErrorKind::InvalidData});
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<sqlite::Db> open_registry(const std::filesystem::path& base) {
+    auto db = sqlite::Db::open(base / ".registry");
+    if (!db) return db;
+    if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
+    return db;
+}
+
+Result<void> register_address(const std::string& id, const std::string& address, const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kRegister);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, id).bind(2, address).bind(3, std::int64_t{platform::process_id()}).bind(4, types::started_timestamp());
+    return stmt->run();
+}
+
+Result<void> unregister_address(const std::string& id, const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kUnregister);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, id);
+    return stmt->run();
+}
+
+Result<std::optional<std::string>> lookup_address(const std::string& id, const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kLookup);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return stmt->column_text(0);
+}
+
+Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base) {
+    if (text.size() > kMaxFrameBytes) {
+        return std::unexpected(platform::Error{"Message too large: " + std::to_string(text.size()) + " bytes",
+                                               platform::ErrorKind::InvalidData});
+    }
+    auto address = lookup_address(id, base);
+    if (!address) return std::unexpected(address.error());
+    if (!*address) {
+        return std::unexpected(platform::Error{"no listener registered for " + id, platform::ErrorKind::NotFound});
+    }
+    auto port = loopback_port(**address);
+    if (!port) {
+        return std::unexpected(platform::Error{"refusing non-loopback registry address '" + **address + "' for " + id});
+    }
+    auto stream = platform::connect_loopback(*port, kConnectLimit);
+    if (!stream) return std::unexpected(stream.error());
+    return stream->write_all(frame(text), std::chrono::steady_clock::now() + kFrameReadLimit);
+}
+
+PerchListener::PerchListener(std::string id, std::filesystem::path base, std::filesystem::path info_path,
+                             std::optional<std::uint32_t> timeout_ms, platform::TcpListener socket,
+                             std::string address)
+    : id_(std::move(id)),
+      base_(std::move(base)),
+      info_path_(std::move(info_path)),
+      timeout_ms_(timeout_ms),
+      socket_(std::move(socket)),
+      address_(std::move(address)) {}
+
+std::expected<PerchListener, std::string> PerchListener::bind(std::string id, std::chrono::nanoseconds timeout) {
+    auto base = vornery::vornery_dir();
+    auto info_path = vornery::info_file(id);
+    auto socket = platform::TcpListener::bind_loopback();
+    if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error().message);
+    auto address = socket->local_address();
+    if (!address) return std::unexpected("Failed to get local address: " + address.error().message);
+    if (auto registered = register_address(id, *address, base); !registered) {
+        return std::unexpected("Failed to register address: " + registered.error().message);
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    auto timeout_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
+    return PerchListener(std::move(id), std::move(base), std::move(info_path), timeout_ms, std::move(*socket),
+                         std::move(*address));
+}
+
+PerchListener::PerchListener(PerchListener&& other) noexcept
+    : id_(std::move(other.id_)),
+      base_(std::move(other.base_)),
+      info_path_(std::move(other.info_path_)),
+      timeout_ms_(other.timeout_ms_),
+      socket_(std::move(other.socket_)),
+      address_(std::move(other.address_)),
+      keep_(other.keep_),
+      owns_(std::exchange(other.owns_, false)) {}
+
+PerchListener::~PerchListener() {
+    if (!owns_ || keep_) return;
+    try {
+        (void)unregister_address(id_, base_);
+        if (auto record = types::read_info(info_path_)) {
+            record->pid = types::PidValue::text("BUSY");
+            (void)types::write_info(info_path_, *record);
+        }
+    } catch (...) {
+        // Release never fails; a clock stop while formatting is not worth dying for here.
+    }
+}
+
+std::optional<std::string> PerchListener::blocking_until(std::chrono::steady_clock::time_point deadline) {
+    std::int64_t base_wait = timeout_ms_.value_or(kDefaultTimeoutMs);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    std::int64_t remaining = std::clamp<std::int64_t>(left, 0, INT_MAX);
+    auto wait = static_cast<int>(std::max<std::int64_t>(0, std::min(base_wait, remaining)));
+    if (!socket_.wait_readable(wait)) return std::nullopt;
+    auto stream = socket_.accept();
+    if (!stream) return std::nullopt;
+    auto text = read_frame(*stream);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+}  // namespace common::listener

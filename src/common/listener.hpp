@@ -1,0 +1,73 @@
+// Immediate wake-ups for a waiting perch: a loopback TCP listener whose address is recorded in the registry
+// database <vornery>/.registry, and the sending side that looks it up and writes one length-prefixed frame.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/sqlite.hpp"
+#include "platform/platform.hpp"
+
+namespace common::listener {
+
+using platform::Result;
+
+// Frames up to 16 MiB are accepted; a longer announced length is refused.
+constexpr std::uint32_t kMaxFrameBytes = 0x1000000;
+// A peer that connects and then stalls cannot hold a waiter longer than this.
+constexpr std::chrono::seconds kFrameReadLimit{2};
+// Default base wait when a listener has no timeout of its own.
+constexpr std::uint32_t kDefaultTimeoutMs = 500;
+
+Result<sqlite::Db> open_registry(const std::filesystem::path& base);
+// INSERT OR REPLACE with our pid and started_timestamp(); address is "127.0.0.1:<port>".
+Result<void> register_address(const std::string& id, const std::string& address, const std::filesystem::path& base);
+Result<void> unregister_address(const std::string& id, const std::filesystem::path& base);
+// The registered address of a perch, or empty when no row exists.
+Result<std::optional<std::string>> lookup_address(const std::string& id, const std::filesystem::path& base);
+
+// Sends `text` as one frame to the perch's registered listener. Only 127.0.0.1 addresses are contacted; a
+// missing row (NotFound), a foreign address, a refused or slow connection (1 s) are errors, never a hang.
+Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base);
+
+// The waiting side. Move-only; releasing it removes the registry row and rewrites the perch record's pid as
+// "BUSY" (unless keep is set), then closes the socket. Release never fails and never reports.
+class PerchListener {
+public:
+    // Binds 127.0.0.1:0 and registers the address under vornery_dir(). Errors are messages:
+    // "Failed to bind TCP listener: …", "Failed to get local address: …", "Failed to register address: …".
+    static std::expected<PerchListener, std::string> bind(std::string id, std::chrono::nanoseconds timeout);
+
+    PerchListener(PerchListener&& other) noexcept;
+    PerchListener& operator=(PerchListener&&) = delete;
+    PerchListener(const PerchListener&) = delete;
+    PerchListener& operator=(const PerchListener&) = delete;
+    ~PerchListener();
+
+    // One bounded wait: min(base timeout, time to deadline). Returns the frame's text, or empty on time-out and
+    // on every accept or read problem (too large, truncated, stalled, not UTF-8). Never fails.
+    std::optional<std::string> blocking_until(std::chrono::steady_clock::time_point deadline);
+
+    // Hands the registration over: release then leaves the row and the record alone.
+    void set_keep(bool keep) { keep_ = keep; }
+    const std::string& id() const { return id_; }
+    const std::string& address() const { return address_; }
+
+private:
+    PerchListener(std::string id, std::filesystem::path base, std::filesystem::path info_path,
+                  std::optional<std::uint32_t> timeout_ms, platform::TcpListener socket, std::string address);
+
+    std::string id_;
+    std::filesystem::path base_;
+    std::filesystem::path info_path_;
+    std::optional<std::uint32_t> timeout_ms_;
+    platform::TcpListener socket_;
+    std::string address_;
+    bool keep_ = false;
+    bool owns_ = true;
+};
+
+}  // namespace common::listener

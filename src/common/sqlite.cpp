@@ -1,0 +1,134 @@
+#include "common/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace common::sqlite {
+namespace {
+
+platform::Error make_error(sqlite3* db, std::string_view context) {
+    return platform::Error{std::string(context) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory")};
+}
+
+}  // namespace
+
+Result<Db> Db::open(const std::filesystem::path& path) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Db db(handle);
+    if (rc != SQLITE_OK) return std::unexpected(make_error(handle, "open " + path.string()));
+    // journal_mode returns a row, so it is stepped rather than exec'd without looking.
+    auto wal = db.prepare("PRAGMA journal_mode = WAL");
+    if (!wal) return std::unexpected(wal.error());
+    if (auto stepped = wal->step(); !stepped) return std::unexpected(stepped.error());
+    if (sqlite3_busy_timeout(handle, 5000) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
+    return db;
+}
+
+Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Db& Db::operator=(Db&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) sqlite3_close_v2(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+Db::~Db() {
+    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+}
+
+Result<void> Db::exec(std::string_view sql) {
+    std::string text(sql);
+    if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return std::unexpected(error(text));
+    }
+    return {};
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        return std::unexpected(error("prepare"));
+    }
+    return Stmt(handle_, stmt);
+}
+
+std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
+
+platform::Error Db::error(std::string_view context) const { return make_error(handle_, context); }
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+Stmt& Stmt::bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+Stmt& Stmt::bind(int index, std::string_view value) {
+    sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+
+Result<bool> Stmt::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(make_error(db_, "step"));
+}
+
+Result<void> Stmt::run() {
+    for (;;) {
+        auto more = step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+    }
+}
+
+Result<void> Stmt::reset() {
+    if (sqlite3_reset(stmt_) != SQLITE_OK) return std::unexpected(make_error(db_, "reset"));
+    sqlite3_clear_bindings(stmt_);
+    return {};
+}
+
+std::optional<std::int64_t> Stmt::column_int64(int index) const {
+    if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(stmt_, index);
+}
+
+std::optional<std::string> Stmt::column_text(int index) const {
+    if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::nullopt;
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    std::string text(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+    if (!platform::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+Result<Transaction> Transaction::begin_immediate(Db& db) {
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    return Transaction(&db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+    if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+    auto done = db_->exec("COMMIT");
+    if (done) db_ = nullptr;
+    return done;
+}
+
+}  // namespace common::sqlite

@@ -1,0 +1,95 @@
+// A thin RAII layer over the SQLite C API, shared by the spool and the registry. Connections are opened
+// read-write with creation, switched to WAL and given a 5000 ms busy timeout. Parameters are bound by number only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace common::sqlite {
+
+using platform::Result;
+
+class Stmt;
+
+// One connection. Move-only; closes on destruction (an open transaction is abandoned).
+class Db {
+public:
+    // Opens (creating) the file, then "PRAGMA journal_mode = WAL" and busy_timeout 5000.
+    static Result<Db> open(const std::filesystem::path& path);
+
+    Db(Db&& other) noexcept;
+    Db& operator=(Db&& other) noexcept;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    ~Db();
+
+    // Runs one or more statements without results.
+    Result<void> exec(std::string_view sql);
+    Result<Stmt> prepare(std::string_view sql);
+    std::int64_t changes() const;
+
+    // "<context>: <sqlite3_errmsg>".
+    platform::Error error(std::string_view context) const;
+
+private:
+    explicit Db(sqlite3* handle) : handle_(handle) {}
+    sqlite3* handle_ = nullptr;
+    friend class Stmt;
+};
+
+// A prepared statement. Move-only; finalised on destruction.
+class Stmt {
+public:
+    Stmt(Stmt&& other) noexcept;
+    Stmt& operator=(Stmt&& other) noexcept;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt();
+
+    // Binds ?index (1-based).
+    Stmt& bind(int index, std::int64_t value);
+    Stmt& bind(int index, std::string_view value);
+
+    // True while a row is available; false once done.
+    Result<bool> step();
+    // Steps to completion, for statements without rows.
+    Result<void> run();
+    Result<void> reset();
+
+    // Typed column reads of the current row; empty when the stored type differs (or text is not UTF-8).
+    std::optional<std::int64_t> column_int64(int index) const;
+    std::optional<std::string> column_text(int index) const;
+
+private:
+    Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    friend class Db;
+};
+
+// "BEGIN IMMEDIATE" now; "COMMIT" on commit(); rolled back when destroyed uncommitted.
+class Transaction {
+public:
+    static Result<Transaction> begin_immediate(Db& db);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    Result<void> commit();
+
+private:
+    explicit Transaction(Db* db) : db_(db) {}
+    Db* db_;
+};
+
+}  // namespace common::sqlite

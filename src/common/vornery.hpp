@@ -1,0 +1,34 @@
+// Where everything lives on disk: the home directory, its fixed sub-directories and the well-known files of a
+// perch directory. Every function resolves afresh from the environment on each call; nothing is cached.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace common::vornery {
+
+// KIV_HOME (verbatim), else platform_default(); created (owner-only) when nothing exists at the path.
+// Stops with "Failed to create KIV_HOME directory" / "Failed to create kiv home directory" when it cannot be made.
+std::filesystem::path kiv_home();
+// LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv, else (not Windows) $XDG_DATA_HOME/kiv when absolute or
+// $HOME/.local/share/kiv; stops with "LOCALAPPDATA or USERPROFILE must be set on Windows" when none applies.
+// Only computes the path.
+std::filesystem::path platform_default();
+
+// kiv_home()/vornery, kiv_home()/bin, kiv_home()/pulses, each created when missing.
+std::filesystem::path vornery_dir();
+std::filesystem::path bin_dir();
+std::filesystem::path pulses_dir();
+
+// vornery_dir()/<id>/ready and vornery_dir()/<id>/info.json; the perch directory itself is not created.
+// `id` is used as one path component unchanged: validate identifiers from outside first.
+std::filesystem::path ready_file(const std::string& id);
+std::filesystem::path info_file(const std::string& id);
+
+// Writes the empty marker .has-messages into the perch directory below vornery_dir(); every error is ignored.
+void touch_has_messages(const std::string& id);
+
+// "<nanoseconds since 1970>-<pid>"; stops with "System clock before UNIX epoch" before 1970.
+std::string fallback_session_id();
+
+}  // namespace common::vornery

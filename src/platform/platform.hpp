@@ -1,0 +1,177 @@
+// The one seam between vorn and the operating system: environment, files, time, processes, sockets and the
+// console. Everything above this header is portable; posix.cpp implements it for Linux.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// ---- errors and stops -------------------------------------------------------------------------------------------
+
+enum class ErrorKind { Other, NotFound, InvalidData, TimedOut };
+
+// An operation's failure, with the context it happened in.
+struct Error {
+    std::string message;
+    ErrorKind kind = ErrorKind::Other;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Builds an Error from errno-style codes: "<context>: <strerror>".
+Error errno_error(std::string_view context, int err);
+
+// The exception behind stop(): a condition a sound installation never meets. `vorn` prints it and exits 70;
+// the check harness fails only the running case.
+class Stop : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void stop(std::string message);
+
+// ---- console ----------------------------------------------------------------------------------------------------
+
+// Writes one whole line (a line feed is appended) to standard error, or into the calling thread's capture buffer
+// when one is installed. Thread-safe; lines never interleave.
+void err_line(std::string_view line);
+// The same for standard output.
+void out_line(std::string_view line);
+// Writes text as is (no line feed added) to standard output, or the capture buffer.
+void out_text(std::string_view text);
+
+// Per-thread capture of everything the two functions above write. Installing a buffer returns the previous one.
+std::string* set_thread_capture(std::string* buffer);
+
+// ---- environment ------------------------------------------------------------------------------------------------
+
+// The raw value, or empty when unset.
+std::optional<std::string> env_raw(const std::string& name);
+// The value when it is set and valid UTF-8; empty otherwise.
+std::optional<std::string> env_utf8(const std::string& name);
+void env_set(const std::string& name, const std::string& value);
+void env_remove(const std::string& name);
+
+bool is_valid_utf8(std::string_view text);
+
+// ---- files ------------------------------------------------------------------------------------------------------
+
+using FileTime = std::chrono::system_clock::time_point;
+
+// True when a metadata query of the path succeeds (links followed).
+bool exists(const std::filesystem::path& path);
+// Creates the directory and missing parents, each new one owner-only (0700). An existing directory is success.
+Result<void> create_dirs_private(const std::filesystem::path& path);
+// Creation (birth) time; the modification time stands in where the file system records none.
+std::optional<FileTime> creation_time(const std::filesystem::path& path);
+std::optional<FileTime> modification_time(const std::filesystem::path& path);
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
+
+Result<std::string> read_file(const std::filesystem::path& path);
+// read_file, refusing text that is not valid UTF-8 (InvalidData).
+Result<std::string> read_text(const std::filesystem::path& path);
+// Creates or truncates the file in place (same inode), then writes the bytes.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+// Replaces `target` with `source` in one step.
+Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target);
+// Opens the file read-only and asks for its content to reach stable storage.
+Result<void> flush_file(const std::filesystem::path& path);
+Result<std::string> read_stdin();
+
+// The system temporary directory, resolved once per process (cases change the environment under a lock, so it
+// is read before any of them runs).
+const std::filesystem::path& temp_dir();
+// A new, empty, uniquely named directory inside temp_dir().
+Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix);
+
+// Holds an advisory exclusive lock on a file (created when missing) until destroyed.
+class FileLock {
+public:
+    static Result<FileLock> acquire(const std::filesystem::path& path);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// ---- processes and names ----------------------------------------------------------------------------------------
+
+std::uint32_t process_id();
+// "tabrig.exe" on Windows, "tabrig" elsewhere.
+std::string executable_name(std::string_view stem);
+// Asks the process to end (SIGTERM here). Refuses 0, 1, our own pid and values that do not fit a positive pid;
+// returns false for refusals and failures alike.
+bool terminate_process(std::uint32_t pid);
+// True when a process with this pid exists (signal 0 semantics).
+bool process_exists(std::uint32_t pid);
+
+// ---- time -------------------------------------------------------------------------------------------------------
+
+// Seconds east of UTC that the local zone applies at this instant.
+long local_offset_at(std::int64_t epoch_secs);
+// Whole nanoseconds since 1970-01-01T00:00:00Z in decimal (128-bit arithmetic); empty when the clock is earlier.
+std::optional<std::string> epoch_nanos_decimal();
+// strftime of the local time at the instant; "%:z" is also understood (as +hh:mm).
+std::string format_local(std::int64_t epoch_secs, std::string_view pattern);
+
+// ---- sockets (loopback only) ------------------------------------------------------------------------------------
+
+// A connected stream socket. Move-only; closes on destruction.
+class Stream {
+public:
+    explicit Stream(int fd = -1) : fd_(fd) {}
+    Stream(Stream&& other) noexcept;
+    Stream& operator=(Stream&& other) noexcept;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream();
+
+    // Reads exactly out.size() bytes before the deadline. A peer that closes early gives InvalidData,
+    // a deadline that passes gives TimedOut.
+    Result<void> read_exact(std::span<char> out, std::chrono::steady_clock::time_point deadline);
+    Result<void> write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
+private:
+    int fd_;
+};
+
+// A listening TCP socket bound to 127.0.0.1 on a port the system chooses.
+class TcpListener {
+public:
+    static Result<TcpListener> bind_loopback();
+    TcpListener(TcpListener&& other) noexcept;
+    TcpListener& operator=(TcpListener&& other) noexcept;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    ~TcpListener();
+
+    // "127.0.0.1:<port>".
+    Result<std::string> local_address() const;
+    // One poll for readability; true only when a connection is waiting.
+    bool wait_readable(int timeout_ms) const;
+    Result<Stream> accept() const;
+
+private:
+    explicit TcpListener(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Connects to 127.0.0.1:port, giving up after the timeout.
+Result<Stream> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+
+}  // namespace platform

@@ -21,8 +21,15 @@ enum class ErrorKind { Other, NotFound, InvalidData, TimedOut };
 
 // An operation's failure, with the context it happened in.
 struct Error {
+    Error(std::string msg, ErrorKind k = ErrorKind::Other, std::string why = {})
+        : message(std::move(msg)), kind(k), reason(std::move(why)) {}
+
     std::string message;
     ErrorKind kind = ErrorKind::Other;
+    // The system's own text without our context ("No such file or directory"); empty when there is none.
+    std::string reason;
+
+    const std::string& reason_or_message() const { return reason.empty() ? message : reason; }
 };
 
 template <class T>
@@ -59,6 +66,7 @@ std::string* set_thread_capture(std::string* buffer);
 std::optional<std::string> env_raw(const std::string& name);
 // The value when it is set and valid UTF-8; empty otherwise.
 std::optional<std::string> env_utf8(const std::string& name);
+// Setting or removing TZ also makes the C library re-read the zone.
 void env_set(const std::string& name, const std::string& value);
 void env_remove(const std::string& name);
 

@@ -80,7 +80,7 @@ void close_fd(int& fd) {
 }  // namespace
 
 Error errno_error(std::string_view context, int err) {
-    Error e{std::string(context) + ": " + std::strerror(err)};
+    Error e{std::string(context) + ": " + std::strerror(err), ErrorKind::Other, std::strerror(err)};
     if (err == ENOENT) e.kind = ErrorKind::NotFound;
     if (err == ETIMEDOUT) e.kind = ErrorKind::TimedOut;
     return e;
@@ -122,8 +122,15 @@ std::optional<std::string> env_utf8(const std::string& name) {
     return value;
 }
 
-void env_set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
-void env_remove(const std::string& name) { ::unsetenv(name.c_str()); }
+void env_set(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    if (name == "TZ") ::tzset();
+}
+
+void env_remove(const std::string& name) {
+    ::unsetenv(name.c_str());
+    if (name == "TZ") ::tzset();
+}
 
 bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());

@@ -1,0 +1,110 @@
+#include "common/text.hpp"
+
+#include <clocale>
+#include <cstdio>
+#include <iterator>
+#include <cwchar>
+#include <cwctype>
+#include <locale.h>
+
+namespace common::text {
+namespace {
+
+struct Range {
+    std::uint32_t lo, hi;
+};
+
+// Format characters (Cf) and separators that read as nothing on screen.
+constexpr Range kInvisible[] = {
+    {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+    {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+// Zero-width in the C library but printable letters (Hangul jamo vowels and finals).
+constexpr Range kWideZeroButPrintable[] = {{0x1160, 0x11FF}, {0xD7B0, 0xD7FF}};
+
+bool in(const Range* begin, const Range* end, std::uint32_t cp) {
+    for (const Range* r = begin; r != end; ++r) {
+        if (cp >= r->lo && cp <= r->hi) return true;
+    }
+    return false;
+}
+
+// Character classes come from the C.UTF-8 locale, applied to this thread only.
+bool printable_and_spacing(std::uint32_t cp) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return cp >= 0x20 && cp != 0x7F;
+    locale_t previous = uselocale(utf8);
+    auto wc = static_cast<wchar_t>(cp);
+    bool printable = std::iswprint(static_cast<wint_t>(wc)) != 0;
+    int width = ::wcwidth(wc);
+    uselocale(previous);
+    if (!printable) return false;
+    // Combining marks have width 0.
+    return width != 0 || in(std::begin(kWideZeroButPrintable), std::end(kWideZeroButPrintable), cp);
+}
+
+}  // namespace
+
+std::uint32_t next_code_point(std::string_view s, std::size_t& pos) {
+    auto c = static_cast<unsigned char>(s[pos]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (pos + len > s.size()) len = 1;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3Fu);
+    pos += len;
+    return cp;
+}
+
+bool is_whitespace(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t next = pos;
+        if (!is_whitespace(next_code_point(s, next))) break;
+        pos = next;
+    }
+    return s.substr(pos);
+}
+
+bool has_non_whitespace(std::string_view s) { return !trim_start(s).empty(); }
+
+std::string_view trim_line_breaks_end(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < s.size();) {
+        std::size_t start = pos;
+        std::uint32_t cp = next_code_point(s, pos);
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        bool plain = cp >= 0x20 && cp < 0x7F;
+        if (!plain && (cp < 0xA0 || in(std::begin(kInvisible), std::end(kInvisible), cp) ||
+                       !printable_and_spacing(cp))) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+            out += buf;
+            continue;
+        }
+        out.append(s.substr(start, pos - start));
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace common::text

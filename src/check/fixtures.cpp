@@ -71,6 +71,13 @@ std::filesystem::path fixed_name_dir(const std::string& suffix) {
     return dir;
 }
 
+std::uint32_t unused_pid() {
+    for (std::uint32_t pid = 4194303; pid > 300; --pid) {
+        if (!platform::process_exists(pid)) return pid;
+    }
+    throw Failure("no unused pid found");
+}
+
 void remove_perch_traces(const std::string& id) {
     std::error_code ec;
     std::filesystem::remove_all(common::vornery::vornery_dir() / id, ec);

@@ -2,6 +2,7 @@
 // are released in reverse (directory removed, then variables restored, then lock freed), also when a case fails.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -63,6 +64,9 @@ std::string run_unique_id(const std::string& prefix);
 
 // Removes "vorn_test_relocate_<suffix>" in the temporary directory if present, creates it afresh, returns it.
 std::filesystem::path fixed_name_dir(const std::string& suffix);
+
+// A pid that names no process right now (searched downwards from the kernel's pid range).
+std::uint32_t unused_pid();
 
 // Removes a perch's directory and pulse file below the current home; for cases that work under the real home.
 void remove_perch_traces(const std::string& id);

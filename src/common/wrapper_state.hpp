@@ -1,0 +1,29 @@
+// The record a wrapper leaves for its successor: written atomically, read once and removed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace common::wrapper_state {
+
+struct WrapperHandoffState {
+    std::string session_uuid;
+    std::uint32_t gen = 0;
+    std::int64_t last_fresh_launch_epoch = 0;
+    bool operator==(const WrapperHandoffState&) const = default;
+};
+
+// The pretty file text: three members in order, two-blank indent, no trailing line feed.
+std::string render(const WrapperHandoffState& state);
+
+// Writes <target with extension "json.tmp"> and renames it over the target; returns the write or rename error.
+platform::Result<void> write_atomic(const std::filesystem::path& target, const WrapperHandoffState& state);
+
+// The record, removing the file whenever it could be read; a malformed file is removed and gives nothing.
+std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& target);
+
+}  // namespace common::wrapper_state

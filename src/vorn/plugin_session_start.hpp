@@ -1,0 +1,21 @@
+// Keeping the host's settings in step with this installation: env.VORN (the executable) and env.LIVE.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::plugin_session_start {
+
+// Empty when the root is not an object or env.VORN / env.LIVE already equal the values; otherwise a copy whose
+// "env" is {"VORN": exe, "LIVE": live} (replaced in place, or appended when absent). The input is never modified.
+std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& settings,
+                                                              const std::string& exe_path,
+                                                              const std::string& live_cmd);
+
+// The value of the last line that starts with `export VORN="` (up to the next double quote).
+std::optional<std::string> parse_vorn(std::string_view text);
+
+}  // namespace vorn::plugin_session_start

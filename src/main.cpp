@@ -1,1 +1,29 @@
-int main() { return 0; }
+// The vorn executable: parse the command line, run the command, map the outcome to an exit status.
+#include <exception>
+
+#include "cli.hpp"
+#include "dispatch.hpp"
+#include "platform/platform.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto parsed = cli::parse(args);
+    if (!parsed) {
+        const auto& error = parsed.error();
+        if (error.is_usage_error()) {
+            platform::err_text(error.message);
+            return dispatch::kExitUsage;
+        }
+        platform::out_text(error.message);
+        return dispatch::kExitOk;
+    }
+    try {
+        return dispatch::run(*parsed);
+    } catch (const platform::Stop& stop) {
+        platform::err_line(std::string("vorn: ") + stop.what());
+        return dispatch::kExitInternal;
+    } catch (const std::exception& e) {
+        platform::err_line(std::string("vorn: internal error: ") + e.what());
+        return dispatch::kExitInternal;
+    }
+}

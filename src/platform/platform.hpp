@@ -54,8 +54,9 @@ public:
 void err_line(std::string_view line);
 // The same for standard output.
 void out_line(std::string_view line);
-// Writes text as is (no line feed added) to standard output, or the capture buffer.
+// Write text as is (no line feed added) to standard output / standard error, or the capture buffer.
 void out_text(std::string_view text);
+void err_text(std::string_view text);
 
 // Per-thread capture of everything the two functions above write. Installing a buffer returns the previous one.
 std::string* set_thread_capture(std::string* buffer);

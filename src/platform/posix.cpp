@@ -101,6 +101,7 @@ void out_line(std::string_view line) {
 }
 
 void out_text(std::string_view text) { emit(STDOUT_FILENO, text); }
+void err_text(std::string_view text) { emit(STDERR_FILENO, text); }
 
 std::string* set_thread_capture(std::string* buffer) {
     std::string* previous = capture;

@@ -66,8 +66,8 @@ std::string cat(const Ts&... parts) {
 
 #define CHECK_EQ(a, b, ...)                                                                               \
     do {                                                                                                  \
-        const auto& vorn_a_ = (a);                                                                        \
-        const auto& vorn_b_ = (b);                                                                        \
+        const auto vorn_a_ = (a);                                                                        \
+        const auto vorn_b_ = (b);                                                                        \
         if (!(vorn_a_ == vorn_b_))                                                                        \
             ::check::fail(::check::cat("assertion failed: " #a " == " #b "\n  left: ", ::check::show(vorn_a_), \
                                        "\n right: ", ::check::show(vorn_b_) __VA_OPT__(, "\n  ", ) __VA_ARGS__), \

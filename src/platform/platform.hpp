@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -128,6 +129,46 @@ std::string executable_name(std::string_view stem);
 bool terminate_process(std::uint32_t pid);
 // True when a process with this pid exists (signal 0 semantics).
 bool process_exists(std::uint32_t pid);
+
+// A child process with piped standard streams. Move-only; a child still running when destroyed is killed.
+class Child {
+public:
+    struct Options {
+        // Variables to set (value) or remove (empty) in the child's environment; the rest is inherited.
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::string stdin_text;
+    };
+
+    static Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // Pumps the pipes until the child exits or the timeout passes; the exit status (128 + signal when killed by
+    // a signal), or empty on time-out.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    // Pumps the pipes until stdout contains `needle` or the timeout passes.
+    bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout);
+    void send_terminate();  // SIGTERM
+    void send_kill();       // SIGKILL
+
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    Child() = default;
+    bool pump(int timeout_ms);
+
+    int pid_ = -1;
+    int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+    std::string pending_in_;
+    std::string out_, err_;
+    std::optional<int> status_;
+};
 
 // ---- time -------------------------------------------------------------------------------------------------------
 

@@ -8,8 +8,10 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -19,6 +21,8 @@
 #include <ctime>
 #include <mutex>
 #include <utility>
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -346,6 +350,138 @@ bool terminate_process(std::uint32_t pid) {
 bool process_exists(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& options) {
+    if (argv.empty()) return std::unexpected(Error{"spawn: empty argument list"});
+    // Build argv and envp before forking: after fork only async-signal-safe calls are allowed.
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        bool overridden = std::any_of(options.env.begin(), options.env.end(),
+                                      [&](const auto& kv) { return kv.first == name; });
+        if (!overridden) env_store.emplace_back(entry);
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value) env_store.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp, args;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_store(argv);
+    for (auto& a : arg_store) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno_error("pipe", errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_error("pipe", errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno_error("pipe", errno));
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno_error("fork", errno));
+    if (pid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    Child child;
+    child.pid_ = pid;
+    child.in_fd_ = in[1];
+    child.out_fd_ = out[0];
+    child.err_fd_ = err[0];
+    child.pending_in_ = options.stdin_text;
+    if (child.pending_in_.empty()) close_fd(child.in_fd_);
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      pending_in_(std::move(other.pending_in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      status_(other.status_) {}
+
+Child::~Child() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    close_fd(in_fd_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+}
+
+bool Child::pump(int timeout_ms) {
+    pollfd fds[3];
+    int n = 0;
+    if (in_fd_ >= 0) fds[n++] = {in_fd_, POLLOUT, 0};
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (n == 0) return false;
+    if (::poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return true;
+    for (int i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        int fd = fds[i].fd;
+        if (fd == in_fd_) {
+            ssize_t w = ::write(fd, pending_in_.data(), pending_in_.size());
+            if (w > 0) pending_in_.erase(0, static_cast<std::size_t>(w));
+            if (w < 0 || pending_in_.empty()) close_fd(in_fd_);
+            continue;
+        }
+        char buf[65536];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+            (fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(r));
+        } else {
+            close_fd(fd == out_fd_ ? out_fd_ : err_fd_);
+        }
+    }
+    return true;
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        int st = 0;
+        pid_t done = ::waitpid(pid_, &st, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (!pump(10)) ::usleep(10000);
+    }
+    // Collect what is still buffered in the pipes.
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+        if (!pump(100)) break;
+    }
+    return status_;
+}
+
+bool Child::wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_.find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!pump(10)) return out_.find(needle) != std::string::npos;
+    }
+    return true;
+}
+
+void Child::send_terminate() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+}
+
+void Child::send_kill() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }
 
 // ---- time ----

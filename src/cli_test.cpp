@@ -1,0 +1,140 @@
+#include "cli.hpp"
+
+#include "check/harness.hpp"
+
+namespace cli::tests {
+namespace {
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> words{"vorn"};
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        auto next = line.find(' ', pos);
+        if (next == std::string::npos) next = line.size();
+        if (next > pos) words.push_back(line.substr(pos, next - pos));
+        pos = next + 1;
+    }
+    return words;
+}
+
+}  // namespace
+
+VORN_CASE(cli, command_line_table) {
+    struct Row {
+        const char* line;
+        const char* debug;  // expected debug form of the command, or nullptr for a usage error
+    };
+    const Row rows[] = {
+        {"new-alarm alpha +1h hello --message-file notes.txt",
+         R"(NewAlarm { self_id: "alpha", time_spec: "+1h", message_file: None, message: ["hello", "--message-file", "notes.txt"] })"},
+        {"new-alarm --message-file f alpha +1h hi -x",
+         R"(NewAlarm { self_id: "alpha", time_spec: "+1h", message_file: Some("f"), message: ["hi", "-x"] })"},
+        {"new-alarm alpha +1h -x", nullptr},
+        {"new-alarm alpha +1h -- --not-an-option",
+         R"(NewAlarm { self_id: "alpha", time_spec: "+1h", message_file: None, message: ["--not-an-option"] })"},
+        {"poll alpha",
+         R"(Poll { id: "alpha", mode: "listen", setup: false, live: false, psyche: false, timeout: 500, session_id: None, pulse_interval: None })"},
+        {"poll alpha listen --live",
+         R"(Poll { id: "alpha", mode: "listen", setup: false, live: true, psyche: false, timeout: 500, session_id: None, pulse_interval: None })"},
+        {"poll --timeout=20 alpha --session-id s --pulse-interval 7 --psyche --setup",
+         R"(Poll { id: "alpha", mode: "listen", setup: true, live: false, psyche: true, timeout: 20, session_id: Some("s"), pulse_interval: Some(7) })"},
+        {"deliver bob", R"(Send { target: "bob", from: None, reply_to: None, deferred: false })"},
+        {"send bob alice --reply-to carol --deferred",
+         R"(Send { target: "bob", from: Some("alice"), reply_to: Some("carol"), deferred: true })"},
+        {"ask bob", R"(Ring { target: "bob", from: None })"},
+        {"live signoff alpha -m hello", R"(Live { command: Signoff { id: "alpha", has_psyche: None, message: Some("hello") } })"},
+        {"live signoff alpha --message=hello yes",
+         R"(Live { command: Signoff { id: "alpha", has_psyche: Some("yes"), message: Some("hello") } })"},
+        {"_psyche-wrapper alpha 1200 3 main",
+         R"(PsycheWrapper { self_id: "alpha", period: 1200, gen: 3, session_name: "main" })"},
+        {"_psyche-wrapper alpha 1200 4294967295 main",
+         R"(PsycheWrapper { self_id: "alpha", period: 1200, gen: 4294967295, session_name: "main" })"},
+        {"hook-idle", "HookIdle"},
+        {"live context-save me a -b c", R"(Live { command: ContextSave { self_id: "me", summary: ["a", "-b", "c"] } })"},
+        {"live start alpha --period 60", R"(Live { command: Start { id: "alpha", period: Some(60) } })"},
+        {"stop --all", R"(Stop { id: None, all: true })"},
+        {"doctor --fix", "Doctor { fix: true }"},
+        {"_psyche-wrapper alpha 1200 4294967296 main", nullptr},
+        {"_psyche-wrapper alpha -5 3 main", nullptr},
+        {"_psyche-wrapper alpha +5 3 main", nullptr},
+        {"_psyche-wrapper alpha 0x10 3 main", nullptr},
+        {"poll --timeout 18446744073709551616 alpha", nullptr},
+        {"poll", nullptr},
+        {"poll alpha listen extra", nullptr},
+        {"poll alpha --bogus", nullptr},
+        {"poll alpha --timeout", nullptr},
+        {"poll alpha --setup=yes", nullptr},
+        {"poll alpha --setup --setup", nullptr},
+        {"send bob -m hi", nullptr},
+        {"pol alpha", nullptr},
+        {"live timed-pulse test-id +1h body", nullptr},
+        {"live", nullptr},
+        {"", nullptr},
+        {"-x", nullptr},
+        {"live pulse-wait -5", nullptr},
+    };
+    for (const auto& row : rows) {
+        auto parsed = parse(split(row.line));
+        if (row.debug == nullptr) {
+            CHECK(!parsed.has_value(), "'", row.line, "' should fail, got ", debug(*parsed));
+            CHECK(parsed.error().is_usage_error(), row.line);
+        } else {
+            CHECK(parsed.has_value(), "'", row.line, "': ", parsed.error().message);
+            CHECK_EQ(debug(*parsed->command), row.debug, row.line);
+        }
+    }
+}
+
+VORN_CASE(cli, help_version_and_listing) {
+    auto version = parse({"vorn", "--version"});
+    CHECK(!version && version.error().kind == ParseError::Kind::Version && version.error().message == "vorn 1.9.1\n");
+    CHECK(!parse({"vorn", "poll", "-V"}).has_value() && parse({"vorn", "poll", "-V"}).error().is_usage_error(),
+          "version is a top-level option only");
+    auto top = parse({"vorn", "--help"});
+    CHECK(!top && top.error().kind == ParseError::Kind::Help);
+    const std::string& text = top.error().message;
+    for (const char* hidden : {"signoff", "stash", "reply", "hook-", "_psyche", "_spine", "_touch", "_echo", "deliver", "ask"}) {
+        CHECK(text.find("\n  " + std::string(hidden)) == std::string::npos, hidden, " must not be listed:\n", text);
+    }
+    std::size_t last = 0;
+    for (const char* shown : {"setup", "poll", "send", "ring", "list", "whoami", "stop", "cleanup-session", "zoq-setup",
+                              "reboot", "session-resume", "plugin-session-start", "live", "new-alarm", "list-working",
+                              "doctor", "help"}) {
+        auto at = text.find("\n  " + std::string(shown) + " ");
+        CHECK(at != std::string::npos && at >= last, shown, " missing or out of order:\n", text);
+        last = at;
+    }
+    auto poll_help = help_text({"poll"});
+    CHECK(poll_help && poll_help->find("TCP accept timeout in milliseconds (default: 500) [default: 500]") != std::string::npos);
+    CHECK(parse({"vorn", "live", "help", "signoff"}).error().message.find("-m, --message <MESSAGE>") != std::string::npos);
+    CHECK(parse({"vorn", "help", "live"}).error().kind == ParseError::Kind::Help);
+    auto bare = parse({"vorn", "live"});
+    CHECK(bare.error().kind == ParseError::Kind::MissingSubcommand && bare.error().message.find("start") != std::string::npos);
+}
+
+VORN_CASE(cli, every_table_row_builds_its_own_variant) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"setup a", "Setup"}, {"poll a", "Poll"}, {"send a", "Send"}, {"ring a", "Ring"}, {"list", "List"},
+        {"whoami", "Whoami"}, {"stop", "Stop"}, {"cleanup-session", "CleanupSession"}, {"zoq-setup", "ZoqSetup"},
+        {"reboot", "Reboot"}, {"signoff a", "Signoff"}, {"stash a", "Stash"}, {"reply a", "Reply"},
+        {"session-resume", "SessionResume"}, {"plugin-session-start", "PluginSessionStart"},
+        {"new-alarm a b", "NewAlarm"}, {"hook-subagent-start", "HookSubagentStart"},
+        {"hook-subagent-stop", "HookSubagentStop"}, {"list-working", "ListWorking"},
+        {"_psyche-wrapper a 1 2 s", "PsycheWrapper"}, {"_spine-wrapper a b", "SpineWrapper"},
+        {"_touch-wrapper a b", "TouchWrapper"}, {"hook-check", "HookCheck"}, {"hook-idle", "HookIdle"},
+        {"hook-prompt", "HookPrompt"}, {"doctor", "Doctor"}, {"_echo-commune a b c", "EchoCommune"},
+        {"live start a", "Live { command: Start"}, {"live stop", "Live { command: Stop"}, {"live list", "Live { command: List"},
+        {"live commune", "Live { command: Commune"}, {"live pulse-wait 1", "Live { command: PulseWait"},
+        {"live list-psyches", "Live { command: ListPsyches"}, {"live context-save a", "Live { command: ContextSave"},
+        {"live psyche-download", "Live { command: PsycheDownload"}, {"live clear-psyche", "Live { command: ClearPsyche"},
+        {"live revive a", "Live { command: Revive"}, {"live boot-spine a", "Live { command: BootSpine"},
+        {"live signoff a", "Live { command: Signoff"}, {"live amend-signoff a", "Live { command: AmendSignoff"},
+    };
+    for (const auto& [line, variant] : rows) {
+        auto parsed = parse(split(line));
+        CHECK(parsed.has_value(), line, ": ", parsed.error().message);
+        CHECK(debug(*parsed->command).starts_with(variant), line, " built ", debug(*parsed->command));
+    }
+}
+
+}  // namespace cli::tests

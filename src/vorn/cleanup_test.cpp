@@ -1,0 +1,58 @@
+#include "vorn/cleanup.hpp"
+
+#include "check/fixtures.hpp"
+#include "check/harness.hpp"
+#include "common/types.hpp"
+#include "common/vornery.hpp"
+#include "platform/platform.hpp"
+
+namespace vorn::cleanup::tests {
+
+VORN_CASE(vorn::cleanup, matching_is_by_whole_value_and_files_are_spared) {
+    check::EnvLock lock;
+    check::EnvSnapshot snapshot{"KIV_HOME", "VORN_SESSION_ID"};
+    check::ScratchDir scratch;
+    platform::env_set("KIV_HOME", scratch.path().string());
+    platform::env_remove("VORN_SESSION_ID");
+    auto vornery = common::vornery::vornery_dir();
+    auto perch = [&](const std::string& name, const std::string& info) {
+        std::filesystem::create_directories(vornery / name / "inbox");
+        CHECK(platform::write_file(vornery / name / "info.json", info).has_value());
+        for (const char* f : {"ready", "poison", ".idle-ready", ".has-messages", "keep.txt", "inbox/a.msg", "inbox/b.MSG"}) {
+            CHECK(platform::write_file(vornery / name / f, "").has_value());
+        }
+    };
+    auto record = [](const std::string& name, const std::string& session, const char* state) {
+        return R"({"vorn_id":")" + name + R"(","started":"s","mode":"m","pid":)" + std::to_string(check::unused_pid()) +
+               R"(,"session_id":")" + session + R"(","state":")" + state + R"("})";
+    };
+    perch("ab", record("ab", "sess-AB", "listener"));
+    perch("a", record("a", "sess-A", "live"));
+    perch("broken", R"({"session_id":"sess-A", "state": "nonsense"})");
+    CHECK(platform::write_file(vornery / ".session-cache", "x").has_value());
+    CHECK(platform::write_file(vornery / "plain-file", "x").has_value());
+
+    std::string captured;
+    auto* previous = platform::set_thread_capture(&captured);
+    cleanup_session("sess-A");
+    platform::set_thread_capture(previous);
+
+    CHECK(platform::exists(vornery / "ab" / "ready"), "sess-AB must not match sess-A");
+    CHECK(!platform::exists(vornery / "broken"), "an unparseable matching record is removed");
+    for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
+        CHECK(!platform::exists(vornery / "a" / gone), gone);
+    }
+    for (const char* kept : {"info.json", "keep.txt", "inbox/b.MSG"}) CHECK(platform::exists(vornery / "a" / kept), kept);
+    CHECK(!platform::exists(vornery / ".session-cache"));
+    CHECK(platform::exists(vornery / "plain-file"), "plain files in vornery are untouched");
+    CHECK(captured.find("\x1b[36m\u2716 CLEANED:a (session cleanup)\x1b[0m\n") != std::string::npos, captured);
+    CHECK(captured.find("CLEANED:broken (session cleanup)") != std::string::npos, captured);
+}
+
+VORN_CASE(vorn::cleanup, terminate_refuses_pids_that_are_not_a_perch_process) {
+    for (std::uint32_t pid : {0u, 1u, platform::process_id(), 0x80000000u, 0xFFFFFFFFu}) {
+        CHECK(!platform::terminate_process(pid), "pid ", pid, " must be refused");
+    }
+}
+
+}  // namespace vorn::cleanup::tests

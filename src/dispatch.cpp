@@ -1,30 +1,51 @@
 #include "dispatch.hpp"
 
 #include "platform/platform.hpp"
+#include "vorn/commands.hpp"
 
 namespace dispatch {
 namespace {
 
+namespace cmd = vorn::commands;
+
 int not_available(std::string_view name) {
     platform::err_line("vorn: '" + std::string(name) + "' is not available in this build");
-    return kExitFailure;
+    return cmd::kExitFailure;
 }
+
+struct Runner {
+    int operator()(const cli::Setup& c) const { return cmd::setup(c.id, c.mode); }
+    int operator()(const cli::Poll& c) const {
+        return cmd::poll({c.id, c.mode, c.setup, c.live, c.psyche, c.timeout, c.session_id, c.pulse_interval});
+    }
+    int operator()(const cli::Send& c) const { return cmd::send(c.target, c.from, c.reply_to, c.deferred); }
+    int operator()(const cli::Ring& c) const { return cmd::ring(c.target, c.from); }
+    int operator()(const cli::Reply& c) const {
+        platform::err_line("vorn: `reply` is deprecated; use `vorn send " + c.sender + " [MY_ID]`");
+        return cmd::send(c.sender, c.my_id, std::nullopt, false);
+    }
+    int operator()(const cli::NewAlarm& c) const { return cmd::new_alarm(c.self_id, c.time_spec, c.message_file, c.message); }
+    int operator()(const cli::List& c) const { return cmd::list(c.online); }
+    int operator()(const cli::ListWorking& c) const { return cmd::list_working(c.self_id); }
+    int operator()(const cli::Whoami&) const { return cmd::whoami(); }
+    int operator()(const cli::Stop& c) const { return cmd::stop(c.id, c.all); }
+    int operator()(const cli::CleanupSession& c) const { return cmd::cleanup_session(c.session_id); }
+    int operator()(const cli::Doctor& c) const { return cmd::doctor(c.fix); }
+    int operator()(const cli::Live& c) const {
+        return std::visit([](const auto& sub) { return not_available("live " + std::string(std::decay_t<decltype(sub)>::kName)); },
+                          c.command);
+    }
+    template <class T>
+    int operator()(const T&) const {
+        return not_available(T::kName);
+    }
+};
 
 }  // namespace
 
 int run(const cli::Cli& cli) {
-    if (!cli.command) return kExitUsage;
-    return std::visit(
-        [](const auto& command) -> int {
-            using T = std::decay_t<decltype(command)>;
-            if constexpr (std::is_same_v<T, cli::Live>) {
-                return std::visit([](const auto& sub) { return not_available(std::string("live ") + std::string(std::decay_t<decltype(sub)>::kName)); },
-                                  command.command);
-            } else {
-                return not_available(T::kName);
-            }
-        },
-        *cli.command);
+    if (!cli.command) return cmd::kExitUsage;
+    return std::visit(Runner{}, *cli.command);
 }
 
 }  // namespace dispatch

@@ -4,6 +4,7 @@
 #include "cli.hpp"
 #include "dispatch.hpp"
 #include "platform/platform.hpp"
+#include "vorn/commands.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
@@ -12,18 +13,18 @@ int main(int argc, char** argv) {
         const auto& error = parsed.error();
         if (error.is_usage_error()) {
             platform::err_text(error.message);
-            return dispatch::kExitUsage;
+            return vorn::commands::kExitUsage;
         }
         platform::out_text(error.message);
-        return dispatch::kExitOk;
+        return vorn::commands::kExitOk;
     }
     try {
         return dispatch::run(*parsed);
     } catch (const platform::Stop& stop) {
         platform::err_line(std::string("vorn: ") + stop.what());
-        return dispatch::kExitInternal;
+        return vorn::commands::kExitInternal;
     } catch (const std::exception& e) {
         platform::err_line(std::string("vorn: internal error: ") + e.what());
-        return dispatch::kExitInternal;
+        return vorn::commands::kExitInternal;
     }
 }

@@ -22,18 +22,8 @@ constexpr const char* kCreateTable =
 constexpr const char* kRegister = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kLookup = "SELECT address FROM agents WHERE id = ?1";
+constexpr const char* kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr std::chrono::milliseconds kConnectLimit{1000};
-
-// "127.0.0.1:<port>" and nothing else; any other host is refused so a registry row cannot aim us elsewhere.
-std::optional<std::uint16_t> loopback_port(std::string_view address) {
-    constexpr std::string_view prefix = "127.0.0.1:";
-    if (!address.starts_with(prefix)) return std::nullopt;
-    auto digits = address.substr(prefix.size());
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(port);
-}
 
 std::string frame(const std::string& text) {
     auto n = static_cast<std::uint32_t>(text.size());
@@ -97,6 +87,42 @@ Result<std::optional<std::string>> lookup_address(const std::string& id, const s
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::string>{};
     return stmt->column_text(0);
+}
+
+Result<std::vector<Registration>> registrations(const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kListAll);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<Registration> rows;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto id = stmt->column_text(0);
+        auto address = stmt->column_text(1);
+        auto pid = stmt->column_int64(2);
+        auto started = stmt->column_text(3);
+        if (id && address && pid && started) rows.push_back({*id, *address, *pid, *started});
+    }
+    return rows;
+}
+
+std::optional<std::uint16_t> loopback_port(std::string_view address) {
+    constexpr std::string_view prefix = "127.0.0.1:";
+    if (!address.starts_with(prefix)) return std::nullopt;
+    auto digits = address.substr(prefix.size());
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+bool is_listening(const std::string& id, const std::filesystem::path& base, std::chrono::milliseconds timeout) {
+    auto address = lookup_address(id, base);
+    if (!address || !*address) return false;
+    auto port = loopback_port(**address);
+    return port && platform::connect_loopback(*port, timeout).has_value();
 }
 
 Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "platform/platform.hpp"
@@ -28,6 +30,22 @@ Result<void> register_address(const std::string& id, const std::string& address,
 Result<void> unregister_address(const std::string& id, const std::filesystem::path& base);
 // The registered address of a perch, or empty when no row exists.
 Result<std::optional<std::string>> lookup_address(const std::string& id, const std::filesystem::path& base);
+
+struct Registration {
+    std::string id;
+    std::string address;
+    std::int64_t pid;
+    std::string started;
+};
+// Every registry row, ordered by id; rows with unreadable columns are skipped.
+Result<std::vector<Registration>> registrations(const std::filesystem::path& base);
+
+// The port of "127.0.0.1:<port>"; empty for any other address, so a registry row cannot aim a sender elsewhere.
+std::optional<std::uint16_t> loopback_port(std::string_view address);
+
+// True when the perch has a registry row and its listener accepts a connection within the timeout. The probe
+// connection carries no frame, so a waiting perch sees at most a spurious wake.
+bool is_listening(const std::string& id, const std::filesystem::path& base, std::chrono::milliseconds timeout);
 
 // Sends `text` as one frame to the perch's registered listener. Only 127.0.0.1 addresses are contacted; a
 // missing row (NotFound), a foreign address, a refused or slow connection (1 s) are errors, never a hang.

@@ -130,6 +130,11 @@ bool terminate_process(std::uint32_t pid);
 // True when a process with this pid exists (signal 0 semantics).
 bool process_exists(std::uint32_t pid);
 
+// Turns SIGTERM and SIGINT into a flag instead of an exit, so a waiting loop can release what it holds first.
+// A blocking wait in progress is interrupted.
+void install_stop_signals();
+bool stop_requested();
+
 // A child process with piped standard streams. Move-only; a child still running when destroyed is killed.
 class Child {
 public:

@@ -484,6 +484,22 @@ void Child::send_kill() {
     if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }
 
+namespace {
+volatile std::sig_atomic_t stop_flag = 0;
+extern "C" void on_stop_signal(int) { stop_flag = 1; }
+}  // namespace
+
+void install_stop_signals() {
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: poll() must return early
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool stop_requested() { return stop_flag != 0; }
+
 // ---- time ----
 
 std::optional<std::string> epoch_nanos_decimal() {

@@ -1,0 +1,53 @@
+// The handlers behind vorn's commands. Each returns the process exit status; results go to stdout and
+// diagnostics to stderr, one line each. Identifiers from the command line are validated before any path is built.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::commands {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+// Reserved for the poll loop's "defer" answer to a wrapper; nothing else may exit with it.
+inline constexpr int kExitDefer = 2;
+inline constexpr int kExitUsage = 64;
+inline constexpr int kExitInternal = 70;
+
+// Creates the perch (directory, spool, record with pid "BUSY", ready marker); an existing record is kept.
+int setup(const std::string& id, const std::string& mode);
+
+struct PollOptions {
+    std::string id;
+    std::string mode = "listen";
+    bool setup = false;
+    bool live = false;
+    bool psyche = false;
+    std::uint64_t timeout_ms = 500;
+    std::optional<std::string> session_id;
+    std::optional<std::uint64_t> pulse_interval_secs;
+};
+// Waits for messages (printing them framed, exit 0), fires due alarms, prints PULSE_TRIGGER after the pulse
+// interval (exit 0); SIGTERM/SIGINT release the listener and exit 1.
+int poll(const PollOptions& options);
+
+// Spools standard input for the target, then wakes its listener unless deferred.
+int send(const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
+         bool deferred);
+// Listens on `from`'s perch, sends, and waits for the first reply.
+int ring(const std::string& target, const std::optional<std::string>& from);
+
+int new_alarm(const std::string& self_id, const std::string& time_spec,
+              const std::optional<std::filesystem::path>& message_file, const std::vector<std::string>& words);
+
+int list(bool online_only);
+int list_working(const std::optional<std::string>& parent_id);
+int whoami();
+int stop(const std::optional<std::string>& id, bool all);
+int cleanup_session(const std::optional<std::string>& session_id);
+int doctor(bool fix);
+
+}  // namespace vorn::commands

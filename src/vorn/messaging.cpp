@@ -1,0 +1,219 @@
+// setup, poll, send and ring: the spool is the mailbox, the loopback frame only a doorbell. A waiting loop never
+// trusts a frame's text; it always drains the spool, so a stray connection can cause at most a spurious wake.
+#include <algorithm>
+#include <chrono>
+
+#include "common/listener.hpp"
+#include "common/spool.hpp"
+#include "common/tabrig.hpp"
+#include "common/text.hpp"
+#include "common/vornery.hpp"
+#include "platform/platform.hpp"
+#include "vorn/alarm_cache.hpp"
+#include "vorn/commands.hpp"
+#include "vorn/perch.hpp"
+#include "vorn/poll.hpp"
+
+namespace vorn::commands {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using common::types::PerchState;
+
+struct Waited {
+    enum class Kind { Messages, PulseTrigger, Stopped, Failed } kind;
+    std::vector<std::string> texts;
+};
+
+// Fires due alarms and drains non-deferred messages, then sleeps on the listener; repeats until something arrives,
+// the pulse deadline passes or a stop signal comes.
+Waited wait_for_messages(common::listener::PerchListener& listener, const std::string& id,
+                         std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline) {
+    auto vornery = common::vornery::vornery_dir();
+    AlarmCache alarms(id);
+    for (;;) {
+        alarms.refresh();
+        alarms.fire_due();
+        auto drained = common::spool::drain_non_deferred(id, vornery);
+        if (!drained) {
+            platform::err_line("vorn: cannot read the spool of " + id + ": " + drained.error().message);
+            return {Waited::Kind::Failed, {}};
+        }
+        if (!drained->empty()) return {Waited::Kind::Messages, std::move(*drained)};
+        if (platform::stop_requested()) return {Waited::Kind::Stopped, {}};
+        auto now = Clock::now();
+        if (pulse_deadline && now >= *pulse_deadline) return {Waited::Kind::PulseTrigger, {}};
+        auto deadline = poll::compute_loop_deadline(now, base, alarms.next_epoch());
+        if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
+        (void)listener.blocking_until(deadline);
+    }
+}
+
+void print_framed(const std::vector<std::string>& texts) {
+    constexpr std::string_view prefix = "__REPLY_TO__:";
+    for (const auto& text : texts) {
+        std::string sender = "unknown";
+        std::string_view body = text;
+        if (body.starts_with(prefix)) {
+            auto newline = body.find('\n');
+            sender = std::string(body.substr(prefix.size(), newline - prefix.size()));
+            body = newline == std::string_view::npos ? std::string_view{} : body.substr(newline + 1);
+        }
+        platform::out_line(common::tabrig::frame_message(sender, body));
+    }
+}
+
+std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
+    // A zero accept timeout would turn the loop into a busy spin.
+    return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, 24ULL * 3600 * 1000));
+}
+
+std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
+    auto listener = common::listener::PerchListener::bind(id, base);
+    if (!listener) {
+        platform::err_line("vorn: " + listener.error());
+        return std::nullopt;
+    }
+    return std::move(*listener);
+}
+
+// Reads the message body from standard input, without its trailing line breaks.
+std::optional<std::string> read_body() {
+    auto input = platform::read_stdin();
+    if (!input) {
+        platform::err_line("vorn: cannot read the message from standard input: " + input.error().message);
+        return std::nullopt;
+    }
+    auto body = common::text::trim_line_breaks_end(*input);
+    if (body.empty()) {
+        platform::err_line("vorn: empty message; nothing sent (the body is read from standard input)");
+        return std::nullopt;
+    }
+    return std::string(body);
+}
+
+// Spools, then rings the doorbell unless deferred. Prints one status line; false when nothing was stored.
+bool deliver(const std::string& target, const std::string& sender, const std::string& body, bool deferred) {
+    auto vornery = common::vornery::vornery_dir();
+    auto stored = deferred ? common::spool::spool_message_deferred(target, sender, body, vornery)
+                           : common::spool::spool_message(target, sender, body, vornery);
+    if (!stored) {
+        platform::err_line("vorn: could not store the message for " + target + ": " + stored.error().message);
+        return false;
+    }
+    if (deferred) {
+        platform::err_line("vorn: sent to " + target + " (deferred: spooled, no wake)");
+        return true;
+    }
+    auto woken = common::listener::wake(target, "", vornery);
+    if (woken) {
+        platform::err_line("vorn: sent to " + target + " (woken)");
+    } else if (woken.error().kind == platform::ErrorKind::NotFound) {
+        platform::err_line("vorn: sent to " + target + " (queued: no listener)");
+    } else {
+        platform::err_line("vorn: sent to " + target + " (queued: wake failed: " + woken.error().message + ")");
+    }
+    return true;
+}
+
+}  // namespace
+
+int setup(const std::string& id, const std::string& mode) {
+    if (!perch::check_id(id)) return kExitFailure;
+    if (auto error = perch::create(id, mode, PerchState::Listener, perch::session_from_env())) {
+        platform::err_line("vorn: cannot set up " + id + ": " + *error);
+        return kExitFailure;
+    }
+    platform::out_line(perch::dir(id).string());
+    return kExitOk;
+}
+
+int poll(const PollOptions& options) {
+    const std::string& id = options.id;
+    if (!perch::check_id(id)) return kExitFailure;
+    if (options.session_id && options.session_id->find('"') != std::string::npos) {
+        platform::err_line("vorn: a session id cannot contain a double quote");
+        return kExitFailure;
+    }
+    PerchState state = options.psyche ? PerchState::Psyche : options.live ? PerchState::Live : PerchState::Listener;
+    if (options.setup) {
+        auto session = options.session_id.value_or(perch::session_from_env());
+        if (auto error = perch::create(id, options.mode, state, session)) {
+            platform::err_line("vorn: cannot set up " + id + ": " + *error);
+            return kExitFailure;
+        }
+    } else if (!perch::require(id)) {
+        return kExitFailure;
+    }
+    auto info = common::vornery::info_file(id);
+    auto record = common::types::read_info(info);
+    if (!record) {
+        platform::err_line("vorn: the record of " + id + " is unreadable (" + record.error().message +
+                           "); run `vorn doctor`");
+        return kExitFailure;
+    }
+    record->pid = common::types::PidValue::number(platform::process_id());
+    if (options.session_id) record->session_id = *options.session_id;
+    if (options.live || options.psyche) record->state = state;
+    if (auto written = common::types::write_info(info, *record); !written) {
+        platform::err_line("vorn: cannot update the record of " + id + ": " + written.error().message);
+        return kExitFailure;
+    }
+    (void)platform::write_file(common::vornery::ready_file(id), "");
+
+    platform::install_stop_signals();
+    auto base = base_wait(options.timeout_ms);
+    auto listener = bind_listener(id, base);
+    if (!listener) return kExitFailure;
+    std::optional<Clock::time_point> pulse_deadline;
+    if (options.pulse_interval_secs) {
+        auto secs = std::min<std::uint64_t>(*options.pulse_interval_secs, 10ULL * 365 * 24 * 3600);
+        pulse_deadline = Clock::now() + std::chrono::seconds(secs);
+    }
+    auto waited = wait_for_messages(*listener, id, base, pulse_deadline);
+    switch (waited.kind) {
+        case Waited::Kind::Messages: print_framed(waited.texts); return kExitOk;
+        case Waited::Kind::PulseTrigger: platform::out_line("PULSE_TRIGGER"); return kExitOk;
+        case Waited::Kind::Stopped: platform::err_line("vorn: poll of " + id + " stopped by signal"); return kExitFailure;
+        case Waited::Kind::Failed: return kExitFailure;
+    }
+    return kExitFailure;
+}
+
+int send(const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
+         bool deferred) {
+    if (!perch::check_id(target, "target id")) return kExitFailure;
+    if (from && !perch::check_id(*from, "sender id")) return kExitFailure;
+    if (reply_to && !perch::check_id(*reply_to, "reply-to id")) return kExitFailure;
+    if (!perch::require(target)) return kExitFailure;
+    auto body = read_body();
+    if (!body) return kExitFailure;
+    auto sender = reply_to.value_or(from.value_or(""));
+    return deliver(target, sender, *body, deferred) ? kExitOk : kExitFailure;
+}
+
+int ring(const std::string& target, const std::optional<std::string>& from) {
+    if (!from) {
+        platform::err_line("vorn: ring needs FROM, the perch on which to wait for the reply");
+        return kExitUsage;
+    }
+    if (!perch::check_id(target, "target id") || !perch::check_id(*from, "sender id")) return kExitFailure;
+    if (!perch::require(target) || !perch::require(*from)) return kExitFailure;
+    auto body = read_body();
+    if (!body) return kExitFailure;
+    platform::install_stop_signals();
+    // Listen before sending, so that a quick reply cannot ring an empty house.
+    auto base = base_wait(500);
+    auto listener = bind_listener(*from, base);
+    if (!listener) return kExitFailure;
+    if (!deliver(target, *from, *body, false)) return kExitFailure;
+    auto waited = wait_for_messages(*listener, *from, base, std::nullopt);
+    if (waited.kind != Waited::Kind::Messages) {
+        if (waited.kind == Waited::Kind::Stopped) platform::err_line("vorn: ring stopped by signal before a reply came");
+        return kExitFailure;
+    }
+    print_framed(waited.texts);
+    return kExitOk;
+}
+
+}  // namespace vorn::commands

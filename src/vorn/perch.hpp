@@ -1,0 +1,37 @@
+// What the command handlers share about perches: validation with a user-facing message, existence, creation,
+// and the listing of every perch below vornery.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace vorn::perch {
+
+// Validates an identifier from outside; on refusal prints "vorn: invalid perch id '<id>': …" and returns false.
+bool check_id(const std::string& id, const char* role = "perch id");
+
+std::filesystem::path dir(const std::string& id);
+// A perch exists when its directory holds info.json.
+bool exists(const std::string& id);
+// Prints "vorn: no perch '<id>' …" and returns false when it does not exist.
+bool require(const std::string& id);
+
+// Directory, spool, ready marker, and a record (pid "BUSY") unless one already parses. Errors are messages.
+std::optional<std::string> create(const std::string& id, const std::string& mode, common::types::PerchState state,
+                                  const std::string& session_id);
+
+struct Entry {
+    std::string id;
+    std::optional<common::types::InfoJson> record;  // empty when info.json is missing or does not parse
+};
+// Every directory below vornery whose name is a valid identifier, sorted by name.
+std::vector<Entry> all();
+
+// VORN_SESSION_ID when set, else empty.
+std::string session_from_env();
+
+}  // namespace vorn::perch

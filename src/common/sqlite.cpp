@@ -18,11 +18,13 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Db db(handle);
     if (rc != SQLITE_OK) return std::unexpected(make_error(handle, "open " + path.string()));
+    // The busy timeout goes first: switching to WAL needs a lock, and without a timeout a connection that
+    // opens while another process holds it would fail at once instead of waiting.
+    if (sqlite3_busy_timeout(handle, 5000) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
     // journal_mode returns a row, so it is stepped rather than exec'd without looking.
     auto wal = db.prepare("PRAGMA journal_mode = WAL");
     if (!wal) return std::unexpected(wal.error());
     if (auto stepped = wal->step(); !stepped) return std::unexpected(stepped.error());
-    if (sqlite3_busy_timeout(handle, 5000) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
     return db;
 }
 

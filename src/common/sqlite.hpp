@@ -1,5 +1,5 @@
 // A thin RAII layer over the SQLite C API, shared by the spool and the registry. Connections are opened
-// read-write with creation, switched to WAL and given a 5000 ms busy timeout. Parameters are bound by number only.
+// read-write with creation, given a 5000 ms busy timeout and switched to WAL. Parameters are bound by number only.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ class Stmt;
 // One connection. Move-only; closes on destruction (an open transaction is abandoned).
 class Db {
 public:
-    // Opens (creating) the file, then "PRAGMA journal_mode = WAL" and busy_timeout 5000.
+    // Opens (creating) the file with a 5000 ms busy timeout, then "PRAGMA journal_mode = WAL".
     static Result<Db> open(const std::filesystem::path& path);
 
     Db(Db&& other) noexcept;

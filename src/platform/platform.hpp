@@ -141,6 +141,7 @@ public:
     struct Options {
         // Variables to set (value) or remove (empty) in the child's environment; the rest is inherited.
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        // Written whole before spawn returns (a child that never reads more than a pipe holds would block us).
         std::string stdin_text;
     };
 
@@ -170,7 +171,6 @@ private:
 
     int pid_ = -1;
     int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
-    std::string pending_in_;
     std::string out_, err_;
     std::optional<int> status_;
 };

@@ -394,8 +394,15 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
     child.in_fd_ = in[1];
     child.out_fd_ = out[0];
     child.err_fd_ = err[0];
-    child.pending_in_ = options.stdin_text;
-    if (child.pending_in_.empty()) close_fd(child.in_fd_);
+    // Standard input is handed over whole at once, so the child never waits on our pumping to see its end.
+    std::string_view input = options.stdin_text;
+    while (!input.empty()) {
+        ssize_t n = ::write(child.in_fd_, input.data(), input.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        input.remove_prefix(static_cast<std::size_t>(n));
+    }
+    close_fd(child.in_fd_);
     return child;
 }
 
@@ -404,7 +411,6 @@ Child::Child(Child&& other) noexcept
       in_fd_(std::exchange(other.in_fd_, -1)),
       out_fd_(std::exchange(other.out_fd_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)),
-      pending_in_(std::move(other.pending_in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       status_(other.status_) {}
@@ -421,9 +427,8 @@ Child::~Child() {
 }
 
 bool Child::pump(int timeout_ms) {
-    pollfd fds[3];
+    pollfd fds[2];
     int n = 0;
-    if (in_fd_ >= 0) fds[n++] = {in_fd_, POLLOUT, 0};
     if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
     if (n == 0) return false;
@@ -431,12 +436,6 @@ bool Child::pump(int timeout_ms) {
     for (int i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         int fd = fds[i].fd;
-        if (fd == in_fd_) {
-            ssize_t w = ::write(fd, pending_in_.data(), pending_in_.size());
-            if (w > 0) pending_in_.erase(0, static_cast<std::size_t>(w));
-            if (w < 0 || pending_in_.empty()) close_fd(in_fd_);
-            continue;
-        }
         char buf[65536];
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r > 0) {

@@ -1,0 +1,255 @@
+// End-to-end runs of the built vorn binary in a private home: real processes, real sockets, real files.
+#include <algorithm>
+#include <thread>
+
+#include "check/fixtures.hpp"
+#include "check/harness.hpp"
+#include "common/listener.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "platform/platform.hpp"
+#include "vorn/new_alarm.hpp"
+
+namespace e2e::tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+// A private KIV_HOME and helpers that run vorn inside it. The test process's own environment is never changed.
+struct Home {
+    check::ScratchDir scratch;
+
+    std::filesystem::path vornery() const { return scratch.path() / "vornery"; }
+    std::filesystem::path pulses() const { return scratch.path() / "pulses"; }
+
+    platform::Child spawn(std::vector<std::string> args, std::string input = {}, std::string session = {}) const {
+        args.insert(args.begin(), VORN_BINARY);
+        platform::Child::Options options;
+        options.env = {{"KIV_HOME", scratch.path().string()},
+                       {"VORN_SESSION_ID", session.empty() ? std::nullopt : std::optional(session)},
+                       {"KIV_TRACE", std::nullopt}};
+        options.stdin_text = std::move(input);
+        auto child = platform::Child::spawn(args, options);
+        CHECK(child.has_value(), child.error().message);
+        return std::move(*child);
+    }
+
+    Ran run(std::vector<std::string> args, std::string input = {}, std::string session = {}) const {
+        auto child = spawn(std::move(args), std::move(input), std::move(session));
+        auto status = child.wait_for(20s);
+        CHECK(status.has_value(), "vorn did not finish");
+        return {*status, child.out(), child.err()};
+    }
+
+    // Starts `vorn poll id …` and waits until its listener is registered.
+    platform::Child poll(const std::string& id, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{"poll", id};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto child = spawn(args);
+        for (int i = 0; i < 200; ++i) {
+            auto row = common::listener::lookup_address(id, vornery());
+            if (row && *row) {
+                auto record = common::types::read_info(vornery() / id / "info.json");
+                if (record && record->pid == common::types::PidValue::number(child.pid())) return child;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        auto status = child.wait_for(10ms);
+        check::fail("poll of " + id + " never registered (status " + (status ? std::to_string(*status) : "running") +
+                        "): " + child.err(), __FILE__, __LINE__);
+    }
+
+    void setup(const std::string& id) const { CHECK_EQ(run({"setup", id}).status, 0); }
+};
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+}  // namespace
+
+VORN_CASE(e2e, send_wakes_a_running_poll) {
+    Home home;
+    home.setup("alpha");
+    home.setup("bob");
+    auto poll = home.poll("alpha");
+    auto sent = home.run({"send", "alpha", "bob"}, "hello alpha\n\n");
+    CHECK_EQ(sent.status, 0, sent.err);
+    CHECK(has(sent.err, "(woken)"), sent.err);
+    auto status = poll.wait_for(5s);
+    CHECK(status == std::optional<int>(0), poll.err());
+    CHECK_EQ(poll.out(), "--- [INCOMING] message from bob ---\nhello alpha\n");
+    auto row = common::listener::lookup_address("alpha", home.vornery());
+    CHECK(row && !*row, "the poll released its registry row");
+}
+
+VORN_CASE(e2e, deferred_send_does_not_wake_and_queued_send_is_delivered_next) {
+    Home home;
+    home.setup("alpha");
+    auto poll = home.poll("alpha");
+    auto deferred = home.run({"send", "alpha", "--deferred"}, "later");
+    CHECK(deferred.status == 0 && has(deferred.err, "deferred"), deferred.err);
+    CHECK(!poll.wait_for(800ms).has_value(), "a deferred send must not wake the poll: ", poll.out());
+    poll.send_terminate();
+    CHECK(poll.wait_for(5s) == std::optional<int>(1));
+
+    auto queued = home.run({"deliver", "alpha", "--reply-to", "carol"}, "while you were away");
+    CHECK(queued.status == 0 && has(queued.err, "(queued: no listener)"), queued.err);
+    auto next = home.run({"poll", "alpha"});
+    CHECK_EQ(next.status, 0, next.err);
+    CHECK_EQ(next.out, "--- [INCOMING] message from carol ---\nwhile you were away\n");
+    auto left = common::spool::peek_all("alpha", home.vornery());
+    CHECK(left && left->size() == 1 && (*left)[0].body == "later", "the deferred message stays for the hooks");
+}
+
+VORN_CASE(e2e, alarm_fires_into_a_running_poll) {
+    Home home;
+    home.setup("alpha");
+    auto poll = home.poll("alpha");
+    auto set = home.run({"new-alarm", "alpha", "+0m", "ping"});
+    CHECK_EQ(set.status, 0, set.err);
+    CHECK(has(set.out, "alarm for alpha due at"), set.out);
+    CHECK(poll.wait_for(5s) == std::optional<int>(0), poll.err());
+    CHECK(poll.out().starts_with("--- [INCOMING] message from alpha ---\nTIMED PULSE ("), poll.out());
+    CHECK(poll.out().ends_with("): ping\n"), poll.out());
+    CHECK_EQ(*platform::read_file(home.pulses() / "alpha.json"), "[]");
+}
+
+VORN_CASE(e2e, alarms_added_while_others_fire_are_never_lost) {
+    Home home;
+    home.setup("alpha");
+    std::filesystem::create_directories(home.pulses());
+    for (int round = 0; round < 3; ++round) {
+        std::vector<vorn::new_alarm::PulseEntry> due;
+        for (int i = 0; i < 200; ++i) due.push_back({1, "due-" + std::to_string(i)});
+        vorn::new_alarm::write_back(home.pulses() / "alpha.json", due);
+        auto poll = home.spawn({"poll", "alpha"});
+        std::vector<platform::Child> adders;
+        for (int i = 0; i < 6; ++i) {
+            adders.push_back(home.spawn({"new-alarm", "alpha", "+90m", "keep-" + std::to_string(round) + "-" + std::to_string(i)}));
+        }
+        for (auto& adder : adders) CHECK(adder.wait_for(20s) == std::optional<int>(0), adder.err());
+        auto status = poll.wait_for(20s);
+        CHECK(status == std::optional<int>(0), "round ", round, ": poll ", status ? std::to_string(*status) : "still running",
+              " after printing ", poll.out().size(), " bytes: ", poll.err());
+        auto kept = vorn::new_alarm::load_with_mtime(home.pulses() / "alpha.json").entries;
+        for (int i = 0; i < 6; ++i) {
+            auto name = "keep-" + std::to_string(round) + "-" + std::to_string(i);
+            CHECK(std::any_of(kept.begin(), kept.end(), [&](const auto& e) { return e.message == name; }),
+                  name, " was lost; file holds ", kept.size(), " entries");
+        }
+        CHECK(std::none_of(kept.begin(), kept.end(), [](const auto& e) { return e.message.starts_with("due-"); }));
+    }
+}
+
+VORN_CASE(e2e, sigterm_releases_the_listener) {
+    Home home;
+    home.setup("alpha");
+    auto poll = home.poll("alpha");
+    poll.send_terminate();
+    CHECK(poll.wait_for(5s) == std::optional<int>(1));
+    auto row = common::listener::lookup_address("alpha", home.vornery());
+    CHECK(row && !*row, "registry row must be gone");
+    auto record = common::types::read_info(home.vornery() / "alpha" / "info.json");
+    CHECK(record && record->pid == common::types::PidValue::text("BUSY"));
+}
+
+VORN_CASE(e2e, doctor_fix_removes_a_stale_row_after_kill_9) {
+    Home home;
+    home.setup("alpha");
+    auto poll = home.poll("alpha");
+    poll.send_kill();
+    poll.wait_for(5s);
+    auto report = home.run({"doctor"});
+    CHECK(report.status == 1 && has(report.out, "problem: stale registry row for alpha"), report.out);
+    auto fixed = home.run({"doctor", "--fix"});
+    CHECK(fixed.status == 0 && has(fixed.out, "fixed: stale registry row for alpha"), fixed.out);
+    auto row = common::listener::lookup_address("alpha", home.vornery());
+    CHECK(row && !*row);
+    CHECK_EQ(home.run({"doctor"}).out, "doctor: all good\n");
+}
+
+VORN_CASE(e2e, doctor_never_deletes_undelivered_messages) {
+    Home home;
+    std::filesystem::create_directories(home.vornery() / "orphan");
+    CHECK(common::spool::spool_message_deferred("orphan", "x", "keep me", home.vornery()).has_value());
+    std::filesystem::create_directories(home.vornery() / "empty-orphan");
+    auto fixed = home.run({"doctor", "--fix"});
+    CHECK(has(fixed.out, "kept: its spool holds 1 undelivered message(s)"), fixed.out);
+    CHECK(platform::exists(home.vornery() / "orphan" / "spool.db"));
+    CHECK(!platform::exists(home.vornery() / "empty-orphan"), fixed.out);
+}
+
+VORN_CASE(e2e, invalid_and_unknown_ids_are_refused_with_nothing_written) {
+    Home home;
+    for (const char* id : {"../x", "a b", "", "a/b"}) {
+        for (std::vector<std::string> args : {std::vector<std::string>{"setup", id}, {"poll", id, "--setup"},
+                                              {"new-alarm", id, "+1m", "x"}, {"send", id}}) {
+            auto r = home.run(args, "body");
+            CHECK(r.status == 1 && has(r.err, "invalid"), args[0], " '", id, "': ", r.err);
+        }
+    }
+    auto unknown = home.run({"send", "ghost"}, "body");
+    CHECK(unknown.status == 1 && has(unknown.err, "no perch 'ghost'"), unknown.err);
+    CHECK(!platform::exists(home.vornery() / "ghost"));
+    CHECK(!platform::exists(home.scratch.path() / "x"));
+    CHECK(std::filesystem::is_empty(home.vornery()), "nothing may be created for refused ids");
+}
+
+VORN_CASE(e2e, ring_waits_for_the_reply) {
+    Home home;
+    home.setup("alpha");
+    home.setup("bob");
+    auto bob = home.poll("bob");
+    auto ring = home.spawn({"ring", "bob", "alpha"}, "question?");
+    CHECK(bob.wait_for(5s) == std::optional<int>(0), bob.err());
+    CHECK_EQ(bob.out(), "--- [INCOMING] message from alpha ---\nquestion?\n");
+    CHECK(!ring.wait_for(300ms).has_value(), "ring must wait for the reply");
+    CHECK_EQ(home.run({"send", "alpha", "bob"}, "answer!").status, 0);
+    CHECK(ring.wait_for(5s) == std::optional<int>(0), ring.err());
+    CHECK_EQ(ring.out(), "--- [INCOMING] message from bob ---\nanswer!\n");
+}
+
+VORN_CASE(e2e, exit_statuses_and_usage) {
+    Home home;
+    auto version = home.run({"--version"});
+    CHECK(version.status == 0 && version.out == "vorn 1.9.1\n");
+    auto missing = home.run({"poll"});
+    CHECK(missing.status == 64 && has(missing.err, "<ID>"), missing.err);
+    CHECK_EQ(home.run({}).status, 64);
+    CHECK_EQ(home.run({"ring", "bob"}).status, 64);
+    CHECK_EQ(home.run({"stop"}).status, 64);
+    auto later = home.run({"live", "start", "alpha"});
+    CHECK(later.status == 1 && has(later.err, "not available"), later.err);
+    home.setup("alpha");
+    auto empty = home.run({"send", "alpha"}, "\n\n");
+    CHECK(empty.status == 1 && has(empty.err, "empty message"), empty.err);
+    auto pulse = home.run({"poll", "alpha", "--pulse-interval", "0"});
+    CHECK(pulse.status == 0 && pulse.out == "PULSE_TRIGGER\n", pulse.out, pulse.err);
+}
+
+VORN_CASE(e2e, list_whoami_stop_and_cleanup) {
+    Home home;
+    CHECK_EQ(home.run({"setup", "alpha"}, "", "sess-1").status, 0);
+    home.setup("bob");
+    auto poll = home.poll("bob");
+    auto listed = home.run({"list"});
+    CHECK(has(listed.out, "ID") && has(listed.out, "alpha") && has(listed.out, "sess-1"), listed.out);
+    auto online = home.run({"list", "--online"});
+    CHECK(has(online.out, "bob") && !has(online.out, "alpha"), online.out);
+    auto me = home.run({"whoami"}, "", "sess-1");
+    CHECK(me.status == 0 && me.out == "alpha\n", me.out, me.err);
+    auto stopped = home.run({"stop", "bob"});
+    CHECK(stopped.status == 0 && has(stopped.out, "stopped bob (signalled pid"), stopped.out);
+    CHECK(poll.wait_for(5s) == std::optional<int>(1));
+    CHECK(!platform::exists(home.vornery() / "bob" / "ready"));
+    CHECK(platform::exists(home.vornery() / "bob" / "spool.db"), "stop keeps the spool");
+    auto cleaned = home.run({"cleanup-session", "sess-1"});
+    CHECK(cleaned.status == 0 && has(cleaned.err, "CLEANED:alpha"), cleaned.err);
+    CHECK_EQ(home.run({"cleanup-session", ""}).status, 1, "an empty session id is refused");
+}
+
+}  // namespace e2e::tests

@@ -37,6 +37,10 @@ EnvSnapshot::EnvSnapshot(std::initializer_list<const char*> names) {
     for (const char* name : names) saved_.emplace_back(name, platform::env_utf8(name));
 }
 
+EnvSnapshot::EnvSnapshot(const std::vector<std::string>& names) {
+    for (const auto& name : names) saved_.emplace_back(name, platform::env_utf8(name));
+}
+
 EnvSnapshot::~EnvSnapshot() {
     for (const auto& [name, value] : saved_) {
         if (value) {
@@ -56,6 +60,21 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+std::vector<std::string> with_home(std::initializer_list<const char*> cleared) {
+    std::vector<std::string> names{"KIV_HOME"};
+    names.insert(names.end(), cleared.begin(), cleared.end());
+    return names;
+}
+
+}  // namespace
+
+ScratchHome::ScratchHome(std::initializer_list<const char*> cleared) : snapshot_(with_home(cleared)) {
+    platform::env_set("KIV_HOME", scratch_.path().string());
+    for (const char* name : cleared) platform::env_remove(name);
 }
 
 std::string run_unique_id(const std::string& prefix) {

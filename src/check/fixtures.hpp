@@ -37,6 +37,7 @@ void require_unmarked(const EnvLock& lock);
 class EnvSnapshot {
 public:
     explicit EnvSnapshot(std::initializer_list<const char*> names);
+    explicit EnvSnapshot(const std::vector<std::string>& names);
     ~EnvSnapshot();
     EnvSnapshot(const EnvSnapshot&) = delete;
     EnvSnapshot& operator=(const EnvSnapshot&) = delete;
@@ -57,6 +58,20 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// The usual fixture of a case that works in a home of its own: the lock, a snapshot of KIV_HOME and `cleared`,
+// a scratch directory with KIV_HOME pointing at it, and the `cleared` variables removed. Released in reverse.
+class ScratchHome {
+public:
+    explicit ScratchHome(std::initializer_list<const char*> cleared = {});
+
+    const std::filesystem::path& path() const { return scratch_.path(); }
+
+private:
+    EnvLock lock_;
+    EnvSnapshot snapshot_;
+    ScratchDir scratch_;
 };
 
 // prefix-pid-nanoseconds since 1970.

@@ -11,13 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct HomeFixture {
-    check::EnvLock lock;
-    check::EnvSnapshot snapshot{"KIV_HOME"};
-    check::ScratchDir scratch;
-    HomeFixture() { platform::env_set("KIV_HOME", scratch.path().string()); }
-};
-
 std::uint16_t port_of(const PerchListener& listener) {
     return static_cast<std::uint16_t>(std::stoi(listener.address().substr(listener.address().rfind(':') + 1)));
 }
@@ -29,7 +22,7 @@ std::string be32(std::uint32_t n) {
 }  // namespace
 
 VORN_CASE(common::listener, frame_table_against_a_real_socket) {
-    HomeFixture f;
+    check::ScratchHome home;
     auto listener = PerchListener::bind("framed", 3s);
     CHECK(listener.has_value(), listener.error());
     struct Row {
@@ -65,7 +58,7 @@ VORN_CASE(common::listener, frame_table_against_a_real_socket) {
 }
 
 VORN_CASE(common::listener, wake_round_trip_and_refusals) {
-    HomeFixture f;
+    check::ScratchHome home;
     auto base = vornery::vornery_dir();
     auto listener = PerchListener::bind("sleeper", 2s);
     CHECK(listener.has_value(), listener.error());
@@ -89,7 +82,7 @@ VORN_CASE(common::listener, wake_round_trip_and_refusals) {
 }
 
 VORN_CASE(common::listener, release_removes_row_and_marks_busy_unless_kept) {
-    HomeFixture f;
+    check::ScratchHome home;
     auto base = vornery::vornery_dir();
     std::filesystem::create_directories(base / "alpha");
     types::InfoJson record{"alpha", "s", "listen", types::PidValue::number(platform::process_id()), "", types::PerchState::Listener, {}, {}, {}};

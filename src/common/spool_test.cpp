@@ -95,10 +95,7 @@ VORN_CASE(common::spool, corrupt_database_is_an_error_value) {
 }
 
 VORN_CASE(common::spool, append_marks_has_messages_under_home) {
-    check::EnvLock lock;
-    check::EnvSnapshot snapshot{"KIV_HOME"};
-    check::ScratchDir scratch;
-    platform::env_set("KIV_HOME", scratch.path().string());
+    check::ScratchHome scratch;
     auto base = scratch.path() / "vornery";
     CHECK(spool_message("alpha", "bob", "hi", base).has_value());
     CHECK(platform::exists(base / "alpha" / ".has-messages"));

@@ -104,19 +104,38 @@ const std::filesystem::path& temp_dir();
 // A new, empty, uniquely named directory inside temp_dir().
 Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix);
 
+// An owned descriptor: closed on destruction and when replaced by a move.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) noexcept : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() noexcept;
+
+private:
+    int fd_;
+};
+
 // Holds an advisory exclusive lock on a file (created when missing) until destroyed.
 class FileLock {
 public:
     static Result<FileLock> acquire(const std::filesystem::path& path);
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
 
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(OwnedFd fd) : fd_(std::move(fd)) {}
+    OwnedFd fd_;  // closing it releases the lock
 };
 
 // ---- processes and names ----------------------------------------------------------------------------------------
@@ -147,7 +166,7 @@ public:
 
     static Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
 
-    Child(Child&& other) noexcept;
+    Child(Child&& other) noexcept = default;
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -161,7 +180,7 @@ public:
     void send_terminate();  // SIGTERM
     void send_kill();       // SIGKILL
 
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_.value); }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
@@ -169,8 +188,14 @@ private:
     Child() = default;
     bool pump(int timeout_ms);
 
-    int pid_ = -1;
-    int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+    struct Pid {
+        int value = -1;
+        Pid() = default;
+        explicit Pid(int v) : value(v) {}
+        Pid(Pid&& other) noexcept : value(std::exchange(other.value, -1)) {}
+    };
+    Pid pid_;
+    OwnedFd out_fd_, err_fd_;
     std::string out_, err_;
     std::optional<int> status_;
 };
@@ -189,12 +214,7 @@ std::string format_local(std::int64_t epoch_secs, std::string_view pattern);
 // A connected stream socket. Move-only; closes on destruction.
 class Stream {
 public:
-    explicit Stream(int fd = -1) : fd_(fd) {}
-    Stream(Stream&& other) noexcept;
-    Stream& operator=(Stream&& other) noexcept;
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-    ~Stream();
+    explicit Stream(OwnedFd fd = OwnedFd()) : fd_(std::move(fd)) {}
 
     // Reads exactly out.size() bytes before the deadline. A peer that closes early gives InvalidData,
     // a deadline that passes gives TimedOut.
@@ -202,18 +222,13 @@ public:
     Result<void> write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 private:
-    int fd_;
+    OwnedFd fd_;
 };
 
 // A listening TCP socket bound to 127.0.0.1 on a port the system chooses.
 class TcpListener {
 public:
     static Result<TcpListener> bind_loopback();
-    TcpListener(TcpListener&& other) noexcept;
-    TcpListener& operator=(TcpListener&& other) noexcept;
-    TcpListener(const TcpListener&) = delete;
-    TcpListener& operator=(const TcpListener&) = delete;
-    ~TcpListener();
 
     // "127.0.0.1:<port>".
     Result<std::string> local_address() const;
@@ -222,8 +237,8 @@ public:
     Result<Stream> accept() const;
 
 private:
-    explicit TcpListener(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit TcpListener(OwnedFd fd) : fd_(std::move(fd)) {}
+    OwnedFd fd_;
 };
 
 // Connects to 127.0.0.1:port, giving up after the timeout.

@@ -76,12 +76,12 @@ Result<bool> wait_fd(int fd, short events, std::chrono::steady_clock::time_point
     }
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 }  // namespace
+
+void OwnedFd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
 
 Error errno_error(std::string_view context, int err) {
     Error e{std::string(context) + ": " + std::strerror(err), ErrorKind::Other, std::strerror(err)};
@@ -314,26 +314,14 @@ Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix) {
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_error("open lock " + path.string(), errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_error("lock " + path.string(), err));
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(errno_error("open lock " + path.string(), errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(errno_error("lock " + path.string(), errno));
     }
-    return FileLock(fd);
+    return FileLock(std::move(fd));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-FileLock::~FileLock() { close_fd(fd_); }
 
 // ---- processes ----
 
@@ -390,47 +378,34 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
     ::close(out[1]);
     ::close(err[1]);
     Child child;
-    child.pid_ = pid;
-    child.in_fd_ = in[1];
-    child.out_fd_ = out[0];
-    child.err_fd_ = err[0];
+    child.pid_.value = pid;
+    child.out_fd_ = OwnedFd(out[0]);
+    child.err_fd_ = OwnedFd(err[0]);
     // Standard input is handed over whole at once, so the child never waits on our pumping to see its end.
+    OwnedFd in_fd(in[1]);
     std::string_view input = options.stdin_text;
     while (!input.empty()) {
-        ssize_t n = ::write(child.in_fd_, input.data(), input.size());
+        ssize_t n = ::write(in_fd.get(), input.data(), input.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         input.remove_prefix(static_cast<std::size_t>(n));
     }
-    close_fd(child.in_fd_);
     return child;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      in_fd_(std::exchange(other.in_fd_, -1)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)),
-      out_(std::move(other.out_)),
-      err_(std::move(other.err_)),
-      status_(other.status_) {}
-
 Child::~Child() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
+    if (pid_.value > 0 && !status_) {
+        ::kill(pid_.value, SIGKILL);
         int st = 0;
-        ::waitpid(pid_, &st, 0);
+        ::waitpid(pid_.value, &st, 0);
     }
-    close_fd(in_fd_);
-    close_fd(out_fd_);
-    close_fd(err_fd_);
 }
 
 bool Child::pump(int timeout_ms) {
     pollfd fds[2];
     int n = 0;
-    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (out_fd_) fds[n++] = {out_fd_.get(), POLLIN, 0};
+    if (err_fd_) fds[n++] = {err_fd_.get(), POLLIN, 0};
     if (n == 0) return false;
     if (::poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return true;
     for (int i = 0; i < n; ++i) {
@@ -439,9 +414,9 @@ bool Child::pump(int timeout_ms) {
         char buf[65536];
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r > 0) {
-            (fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(r));
+            (fd == out_fd_.get() ? out_ : err_).append(buf, static_cast<std::size_t>(r));
         } else {
-            close_fd(fd == out_fd_ ? out_fd_ : err_fd_);
+            (fd == out_fd_.get() ? out_fd_ : err_fd_).reset();
         }
     }
     return true;
@@ -451,8 +426,8 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
         int st = 0;
-        pid_t done = ::waitpid(pid_, &st, WNOHANG);
-        if (done == pid_) {
+        pid_t done = ::waitpid(pid_.value, &st, WNOHANG);
+        if (done == pid_.value) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             break;
         }
@@ -460,7 +435,7 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
         if (!pump(10)) ::usleep(10000);
     }
     // Collect what is still buffered in the pipes.
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
+    while (out_fd_ || err_fd_) {
         if (!pump(100)) break;
     }
     return status_;
@@ -476,11 +451,11 @@ bool Child::wait_for_output(std::string_view needle, std::chrono::milliseconds t
 }
 
 void Child::send_terminate() {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+    if (pid_.value > 0 && !status_) ::kill(pid_.value, SIGTERM);
 }
 
 void Child::send_kill() {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+    if (pid_.value > 0 && !status_) ::kill(pid_.value, SIGKILL);
 }
 
 namespace {
@@ -541,23 +516,13 @@ std::string format_local(std::int64_t epoch_secs, std::string_view pattern) {
 
 // ---- sockets ----
 
-Stream::Stream(Stream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-Stream& Stream::operator=(Stream&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-Stream::~Stream() { close_fd(fd_); }
-
 Result<void> Stream::read_exact(std::span<char> out, std::chrono::steady_clock::time_point deadline) {
     std::size_t got = 0;
     while (got < out.size()) {
-        auto ready = wait_fd(fd_, POLLIN, deadline);
+        auto ready = wait_fd(fd_.get(), POLLIN, deadline);
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return std::unexpected(Error{"read timed out", ErrorKind::TimedOut});
-        ssize_t n = ::recv(fd_, out.data() + got, out.size() - got, 0);
+        ssize_t n = ::recv(fd_.get(), out.data() + got, out.size() - got, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(errno_error("recv", errno));
@@ -570,10 +535,10 @@ Result<void> Stream::read_exact(std::span<char> out, std::chrono::steady_clock::
 
 Result<void> Stream::write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
     while (!bytes.empty()) {
-        auto ready = wait_fd(fd_, POLLOUT, deadline);
+        auto ready = wait_fd(fd_.get(), POLLOUT, deadline);
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return std::unexpected(Error{"write timed out", ErrorKind::TimedOut});
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(errno_error("send", errno));
@@ -584,34 +549,22 @@ Result<void> Stream::write_all(std::string_view bytes, std::chrono::steady_clock
 }
 
 Result<TcpListener> TcpListener::bind_loopback() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_error("socket", errno));
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(errno_error("socket", errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_error("bind 127.0.0.1:0", err));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0) {
+        return std::unexpected(errno_error("bind 127.0.0.1:0", errno));
     }
-    return TcpListener(fd);
+    return TcpListener(std::move(fd));
 }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-TcpListener::~TcpListener() { close_fd(fd_); }
 
 Result<std::string> TcpListener::local_address() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         return std::unexpected(errno_error("getsockname", errno));
     }
     char ip[INET_ADDRSTRLEN] = {};
@@ -620,21 +573,22 @@ Result<std::string> TcpListener::local_address() const {
 }
 
 bool TcpListener::wait_readable(int timeout_ms) const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int rc = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     return rc > 0 && (p.revents & POLLIN) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
 }
 
 Result<Stream> TcpListener::accept() const {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_error("accept", errno));
-    return Stream(fd);
+    OwnedFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) return std::unexpected(errno_error("accept", errno));
+    return Stream(std::move(fd));
 }
 
 Result<Stream> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(errno_error("socket", errno));
-    Stream stream(fd);
+    OwnedFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!owned) return std::unexpected(errno_error("socket", errno));
+    int fd = owned.get();
+    Stream stream(std::move(owned));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

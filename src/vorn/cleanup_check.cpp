@@ -12,14 +12,7 @@ namespace {
 using common::types::PerchState;
 
 struct CleanupFixture {
-    check::EnvLock lock;
-    check::EnvSnapshot snapshot{"KIV_HOME", "VORN_SESSION_ID"};
-    check::ScratchDir scratch;
-
-    CleanupFixture() {
-        platform::env_set("KIV_HOME", scratch.path().string());
-        platform::env_remove("VORN_SESSION_ID");
-    }
+    check::ScratchHome home{"VORN_SESSION_ID"};
 
     // A perch with a compact record (pid naming no process) and an empty ready file.
     std::filesystem::path perch(const std::string& name, PerchState state, const std::string& session) const {

@@ -9,11 +9,7 @@
 namespace vorn::cleanup::tests {
 
 VORN_CASE(vorn::cleanup, matching_is_by_whole_value_and_files_are_spared) {
-    check::EnvLock lock;
-    check::EnvSnapshot snapshot{"KIV_HOME", "VORN_SESSION_ID"};
-    check::ScratchDir scratch;
-    platform::env_set("KIV_HOME", scratch.path().string());
-    platform::env_remove("VORN_SESSION_ID");
+    check::ScratchHome home{"VORN_SESSION_ID"};
     auto vornery = common::vornery::vornery_dir();
     auto perch = [&](const std::string& name, const std::string& info) {
         std::filesystem::create_directories(vornery / name / "inbox");

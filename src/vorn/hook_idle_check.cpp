@@ -11,16 +11,9 @@ namespace {
 
 using common::types::PerchState;
 
-// Lock, snapshot and scratch home; the record of `alpha` and the psyche's ready file as the case wants.
+// A home of its own; the record of `alpha` and the psyche's ready file as the case wants.
 struct IdleFixture {
-    check::EnvLock lock;
-    check::EnvSnapshot snapshot{"KIV_HOME", "VORN_ECHO_COMMUNE"};
-    check::ScratchDir scratch;
-
-    IdleFixture() {
-        platform::env_set("KIV_HOME", scratch.path().string());
-        platform::env_remove("VORN_ECHO_COMMUNE");
-    }
+    check::ScratchHome home{"VORN_ECHO_COMMUNE"};
 
     void perch(PerchState state, const std::string& session) const {
         std::filesystem::create_directories(common::vornery::vornery_dir() / "alpha");

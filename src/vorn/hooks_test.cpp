@@ -65,11 +65,7 @@ VORN_CASE(live::start, relocation_edge_cases) {
 }
 
 VORN_CASE(vorn::hook_idle, sentinel_rewrite_keeps_creation_time) {
-    check::EnvLock lock;
-    check::EnvSnapshot snapshot{"KIV_HOME", "VORN_ECHO_COMMUNE"};
-    check::ScratchDir scratch;
-    platform::env_set("KIV_HOME", scratch.path().string());
-    platform::env_remove("VORN_ECHO_COMMUNE");
+    check::ScratchHome home{"VORN_ECHO_COMMUNE"};
     auto vornery = common::vornery::vornery_dir();
     std::filesystem::create_directories(vornery / "alpha");
     std::filesystem::create_directories(vornery / "alpha-psyche");

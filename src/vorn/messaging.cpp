@@ -131,10 +131,6 @@ int setup(const std::string& id, const std::string& mode) {
 int poll(const PollOptions& options) {
     const std::string& id = options.id;
     if (!perch::check_id(id)) return kExitFailure;
-    if (options.session_id && options.session_id->find('"') != std::string::npos) {
-        platform::err_line("vorn: a session id cannot contain a double quote");
-        return kExitFailure;
-    }
     PerchState state = options.psyche ? PerchState::Psyche : options.live ? PerchState::Live : PerchState::Listener;
     if (options.setup) {
         auto session = options.session_id.value_or(perch::session_from_env());

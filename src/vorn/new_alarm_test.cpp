@@ -141,10 +141,7 @@ VORN_CASE(vorn::new_alarm, write_back_exact_bytes) {
 }
 
 VORN_CASE(vorn::new_alarm, entry_due_now_fires_and_is_not_next) {
-    check::EnvLock lock;
-    check::EnvSnapshot snapshot{"KIV_HOME"};
-    check::ScratchDir scratch;
-    platform::env_set("KIV_HOME", scratch.path().string());
+    check::ScratchHome scratch;
     auto now = now_secs();
     std::vector<PulseEntry> entries{{now, "due now"}};
     auto next = next_pulse_epoch(entries);
@@ -157,10 +154,7 @@ VORN_CASE(vorn::new_alarm, entry_due_now_fires_and_is_not_next) {
 }
 
 VORN_CASE(vorn::new_alarm, failed_spool_write_reports_and_drops_the_entry) {
-    check::EnvLock lock;
-    check::EnvSnapshot snapshot{"KIV_HOME"};
-    check::ScratchDir scratch;
-    platform::env_set("KIV_HOME", scratch.path().string());
+    check::ScratchHome scratch;
     // A plain file where the perch directory should be makes the spool write fail.
     CHECK(platform::write_file(common::vornery::vornery_dir() / "blocked", "").has_value());
     std::string captured;

@@ -8,10 +8,7 @@
 namespace live::wrapper::tests {
 
 VORN_CASE(live::wrapper, passive_context_exact_bytes) {
-    check::EnvLock lock;
-    check::EnvSnapshot snapshot{"KIV_HOME"};
-    check::ScratchDir scratch;
-    platform::env_set("KIV_HOME", scratch.path().string());
+    check::ScratchHome scratch;
     auto now = vorn::new_alarm::now_secs();
     auto path = vorn::new_alarm::pulse_file("alpha");
     vorn::new_alarm::write_back(path, {{now + 100, "a"}, {now - 1, "gone"}, {now + 200, "b \"q\""}});

@@ -47,8 +47,8 @@ std::optional<std::int64_t> checked_offset(std::int64_t base, std::int64_t hours
     return out;
 }
 
-Expected parse_relative(std::string_view spec, std::int64_t now) {
-    std::string rest(spec.substr(1));
+Expected parse_relative(std::string_view time_spec, std::int64_t now) {
+    std::string rest(time_spec.substr(1));
     std::int64_t hours = 0, minutes = 0;
     if (auto h = rest.find('h'); h != std::string::npos) {
         auto parsed_hours = parse_number(std::string_view(rest).substr(0, h));
@@ -56,7 +56,7 @@ Expected parse_relative(std::string_view spec, std::int64_t now) {
         hours = *parsed_hours;
         auto tail = std::string_view(rest).substr(h + 1);
         if (!tail.empty()) {
-            if (spec.back() != 'm') {
+            if (time_spec.back() != 'm') {
                 return std::unexpected("unrecognized time spec '" + rest + "': expected +Nm, +Nh, or +NhMm");
             }
             auto parsed_minutes = parse_number(tail.substr(0, tail.size() - 1));
@@ -71,7 +71,7 @@ Expected parse_relative(std::string_view spec, std::int64_t now) {
         return std::unexpected("unrecognized time spec '+" + rest + "': expected +Nm, +Nh, or +NhMm");
     }
     auto due = checked_offset(now, hours, minutes);
-    if (!due) return std::unexpected("time offset out of range in '" + std::string(spec) + "'");
+    if (!due) return std::unexpected("time offset out of range in '" + std::string(time_spec) + "'");
     return *due;
 }
 
@@ -162,16 +162,16 @@ std::vector<std::int64_t> local_instants(std::int64_t wall) {
     return found;
 }
 
-Expected parse_absolute(std::string_view spec) {
-    if (auto instant = parse_rfc3339(spec)) return *instant;
-    if (spec.size() == 19) {
-        if (auto wall = parse_wall_clock(spec, false)) {
+Expected parse_absolute(std::string_view time_spec) {
+    if (auto instant = parse_rfc3339(time_spec)) return *instant;
+    if (time_spec.size() == 19) {
+        if (auto wall = parse_wall_clock(time_spec, false)) {
             auto instants = local_instants(wall->seconds);
             if (instants.size() == 1) return instants.front();
-            return std::unexpected("ambiguous local datetime '" + std::string(spec) + "'");
+            return std::unexpected("ambiguous local datetime '" + std::string(time_spec) + "'");
         }
     }
-    return std::unexpected("unrecognized time spec '" + std::string(spec) +
+    return std::unexpected("unrecognized time spec '" + std::string(time_spec) +
                            "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)");
 }
 
@@ -202,10 +202,10 @@ std::string render_cache(const std::vector<PulseEntry>& entries) {
 
 std::int64_t now_secs() { return common::clock::now_secs(); }
 
-std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec) {
     auto now = now_secs();
-    if (spec.starts_with("+")) return parse_relative(spec, now);
-    return parse_absolute(spec);
+    if (time_spec.starts_with("+")) return parse_relative(time_spec, now);
+    return parse_absolute(time_spec);
 }
 
 std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,

@@ -21,7 +21,7 @@ std::int64_t now_secs();
 
 // "+Nm", "+Nh", "+NhMm" (signed 64-bit numbers, relative to now), an RFC 3339 date-time with an offset, or a
 // local wall-clock "%Y-%m-%dT%H:%M:%S" naming exactly one instant. Returns the due epoch second or the error text.
-std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec);
 
 // Positional words (joined by blanks) when they hold anything but white space, else the message file, else
 // standard input; trailing line breaks are removed from file and stdin text. Errors start "NEW-ALARM-INVALID: ".

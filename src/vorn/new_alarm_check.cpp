@@ -14,13 +14,13 @@ void check_mangled(std::initializer_list<const char*> bodies, bool expected) {
     for (const char* body : bodies) CHECK(is_msys_mangled(body) == expected, "is_msys_mangled(", body, ")");
 }
 
-// parse_time_spec(spec) lies within [before + offset, after + offset].
-void check_relative(const char* spec, std::int64_t offset) {
+// parse_time_spec(time_spec) lies within [before + offset, after + offset].
+void check_relative(const char* time_spec, std::int64_t offset) {
     auto before = now_secs();
-    auto due = parse_time_spec(spec);
+    auto due = parse_time_spec(time_spec);
     auto after = now_secs();
-    CHECK(due.has_value(), spec, ": ", due.error());
-    CHECK(*due >= before + offset && *due <= after + offset, spec, " gave ", *due);
+    CHECK(due.has_value(), time_spec, ": ", due.error());
+    CHECK(*due >= before + offset && *due <= after + offset, time_spec, " gave ", *due);
 }
 
 }  // namespace

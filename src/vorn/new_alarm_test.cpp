@@ -9,7 +9,7 @@ namespace vorn::new_alarm::tests {
 
 VORN_CASE(vorn::new_alarm, time_spec_table) {
     struct Row {
-        const char* spec;
+        const char* time_spec;
         std::optional<std::int64_t> offset;  // relative to now, for successes
         const char* error;                   // exact text, for refusals
     };
@@ -37,14 +37,14 @@ VORN_CASE(vorn::new_alarm, time_spec_table) {
     };
     for (const auto& row : rows) {
         auto before = now_secs();
-        auto got = parse_time_spec(row.spec);
+        auto got = parse_time_spec(row.time_spec);
         auto after = now_secs();
         if (row.offset) {
-            CHECK(got.has_value(), row.spec, ": ", got.error());
-            CHECK(*got >= before + *row.offset && *got <= after + *row.offset, row.spec, " gave ", *got);
+            CHECK(got.has_value(), row.time_spec, ": ", got.error());
+            CHECK(*got >= before + *row.offset && *got <= after + *row.offset, row.time_spec, " gave ", *got);
         } else {
-            CHECK(!got.has_value(), row.spec, " should be refused");
-            CHECK_EQ(got.error(), row.error, row.spec);
+            CHECK(!got.has_value(), row.time_spec, " should be refused");
+            CHECK_EQ(got.error(), row.error, row.time_spec);
         }
     }
 }
@@ -54,7 +54,7 @@ VORN_CASE(vorn::new_alarm, absolute_time_specs_under_fixed_zones) {
     check::EnvSnapshot snapshot{"TZ"};
     platform::env_set("TZ", "America/Los_Angeles");
     struct Row {
-        const char* spec;
+        const char* time_spec;
         std::optional<std::int64_t> epoch;
     };
     const Row rows[] = {
@@ -73,12 +73,12 @@ VORN_CASE(vorn::new_alarm, absolute_time_specs_under_fixed_zones) {
         {"2026-03-29T15:30:00 ", std::nullopt},
     };
     for (const auto& row : rows) {
-        auto got = parse_time_spec(row.spec);
+        auto got = parse_time_spec(row.time_spec);
         if (row.epoch) {
-            CHECK(got.has_value(), row.spec, ": ", got.error());
-            CHECK_EQ(*got, *row.epoch, row.spec);
+            CHECK(got.has_value(), row.time_spec, ": ", got.error());
+            CHECK_EQ(*got, *row.epoch, row.time_spec);
         } else {
-            CHECK(!got.has_value(), row.spec, " should be refused, gave ", got.value_or(0));
+            CHECK(!got.has_value(), row.time_spec, " should be refused, gave ", got.value_or(0));
         }
     }
     CHECK_EQ(parse_time_spec("2026-03-08T02:30:00").error(), "ambiguous local datetime '2026-03-08T02:30:00'");

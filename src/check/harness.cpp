@@ -122,10 +122,8 @@ Outcome run_one(const Case& c, bool nocapture) {
     return outcome;
 }
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+// The report bypasses case capture: it is written only while no case runs on the calling thread.
+void print(const std::string& text) { platform::out_text(text); }
 
 }  // namespace
 
@@ -142,7 +140,8 @@ int run(int argc, char** argv) {
     Options opts;
     std::string error;
     if (!parse_options(argc, argv, opts, error)) {
-        std::fprintf(stderr, "error: %s\n%s\n", error.c_str(), kUsage);
+        platform::err_line("error: " + error);
+        platform::err_line(kUsage);
         return 101;
     }
     // Resolve the temporary directory before any case changes the environment.

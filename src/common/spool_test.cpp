@@ -94,6 +94,18 @@ VORN_CASE(common::spool, corrupt_database_is_an_error_value) {
     CHECK(!pending_count(kId, scratch.path()).has_value());
 }
 
+VORN_CASE(common::spool, locked_database_fails_after_the_busy_timeout) {
+    check::ScratchDir scratch;
+    auto holder = open_spool(kId, scratch.path());
+    CHECK(holder.has_value());
+    CHECK(holder->exec("BEGIN EXCLUSIVE").has_value());
+    auto start = std::chrono::steady_clock::now();
+    auto drained = drain_all(kId, scratch.path());
+    auto waited = std::chrono::steady_clock::now() - start;
+    CHECK(!drained.has_value(), "a locked spool must not drain silently");
+    CHECK(waited >= std::chrono::milliseconds(4500), "gave up before the busy timeout");
+}
+
 VORN_CASE(common::spool, append_marks_has_messages_under_home) {
     check::ScratchHome scratch;
     auto base = scratch.path() / "vornery";

@@ -45,6 +45,33 @@ VORN_CASE(vorn::cleanup, matching_is_by_whole_value_and_files_are_spared) {
     CHECK(captured.find("CLEANED:broken (session cleanup)") != std::string::npos, captured);
 }
 
+VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_process) {
+    check::ScratchHome home{"VORN_SESSION_ID"};
+    auto vornery = common::vornery::vornery_dir();
+    auto sleeper = [] {
+        auto child = platform::Child::spawn({"/bin/sleep", "30"}, {});
+        CHECK(child.has_value(), child.error().message);
+        return std::move(*child);
+    };
+    auto listener = sleeper();
+    auto broken = sleeper();
+    std::filesystem::create_directories(vornery / "listener");
+    std::filesystem::create_directories(vornery / "broken");
+    common::types::InfoJson record{"listener", "s", "m", common::types::PidValue::number(listener.pid()), "sess-T",
+                                   common::types::PerchState::Listener, {}, {}, {}};
+    CHECK(common::types::write_info(vornery / "listener" / "info.json", record).has_value());
+    // Matches the session and names a live pid, but is no record: nothing may be signalled for it.
+    CHECK(platform::write_file(vornery / "broken" / "info.json",
+                               R"({"pid":)" + std::to_string(broken.pid()) + R"(,"session_id":"sess-T"})").has_value());
+    std::string captured;
+    auto* previous = platform::set_thread_capture(&captured);
+    cleanup_session("sess-T");
+    platform::set_thread_capture(previous);
+    CHECK(listener.wait_for(std::chrono::seconds(5)) == std::optional<int>(128 + 15), "the listener's process gets SIGTERM");
+    CHECK(!broken.wait_for(std::chrono::milliseconds(300)).has_value(), "an unparseable record terminates nothing");
+    CHECK(!platform::exists(vornery / "broken"));
+}
+
 VORN_CASE(vorn::cleanup, terminate_refuses_pids_that_are_not_a_perch_process) {
     for (std::uint32_t pid : {0u, 1u, platform::process_id(), 0x80000000u, 0xFFFFFFFFu}) {
         CHECK(!platform::terminate_process(pid), "pid ", pid, " must be refused");

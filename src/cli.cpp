@@ -32,12 +32,6 @@ struct Arg {
         return name.substr(0, name.find(' '));
     }
     char short_name() const { return form.starts_with("-") && !form.starts_with("--") ? form[1] : '\0'; }
-    // "<TIMEOUT>" of an option, "" for a flag.
-    std::string_view value_name() const {
-        auto space = form.rfind(' ');
-        return is_option() && type != Type::Flag && space != std::string_view::npos ? form.substr(space + 1)
-                                                                                    : std::string_view{};
-    }
 };
 
 struct Command {

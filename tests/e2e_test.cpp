@@ -252,4 +252,24 @@ VORN_CASE(e2e, list_whoami_stop_and_cleanup) {
     CHECK_EQ(home.run({"cleanup-session", ""}).status, 1, "an empty session id is refused");
 }
 
+VORN_CASE(e2e, one_listener_per_perch_and_stop_spares_stale_pids) {
+    Home home;
+    home.setup("alpha");
+    auto first = home.poll("alpha");
+    auto second = home.run({"poll", "alpha"});
+    CHECK(second.status == 1 && has(second.err, "already has a listener"), second.err);
+    CHECK(home.run({"send", "alpha"}, "still reaches the first").status == 0);
+    CHECK(first.wait_for(5s) == std::optional<int>(0), first.err());
+
+    // A record whose pid outlived its poll (here: an unrelated process) must not get that process signalled.
+    auto bystander = platform::Child::spawn({"/bin/sleep", "30"}, {});
+    CHECK(bystander.has_value());
+    auto record = common::types::read_info(home.vornery() / "alpha" / "info.json");
+    record->pid = common::types::PidValue::number(bystander->pid());
+    CHECK(common::types::write_info(home.vornery() / "alpha" / "info.json", *record).has_value());
+    auto stopped = home.run({"stop", "alpha"});
+    CHECK(stopped.status == 0 && has(stopped.out, "is not listening; not signalled"), stopped.out);
+    CHECK(!bystander->wait_for(300ms).has_value(), "the bystander must still run");
+}
+
 }  // namespace e2e::tests

@@ -108,6 +108,14 @@ Result<std::vector<Registration>> registrations(const std::filesystem::path& bas
     return rows;
 }
 
+Result<std::optional<Registration>> lookup_registration(const std::string& id, const std::filesystem::path& base) {
+    auto rows = registrations(base);
+    if (!rows) return std::unexpected(rows.error());
+    auto it = std::find_if(rows->begin(), rows->end(), [&](const Registration& r) { return r.id == id; });
+    if (it == rows->end()) return std::optional<Registration>{};
+    return std::optional<Registration>{*it};
+}
+
 std::optional<std::uint16_t> loopback_port(std::string_view address) {
     constexpr std::string_view prefix = "127.0.0.1:";
     if (!address.starts_with(prefix)) return std::nullopt;

@@ -37,6 +37,8 @@ struct Registration {
     std::int64_t pid;
     std::string started;
 };
+// The registry row of one perch, or empty.
+Result<std::optional<Registration>> lookup_registration(const std::string& id, const std::filesystem::path& base);
 // Every registry row, ordered by id; rows with unreadable columns are skipped.
 Result<std::vector<Registration>> registrations(const std::filesystem::path& base);
 

@@ -97,6 +97,7 @@ Result<void> rename_replace(const std::filesystem::path& source, const std::file
 // Opens the file read-only and asks for its content to reach stable storage.
 Result<void> flush_file(const std::filesystem::path& path);
 Result<std::string> read_stdin();
+bool stdin_is_terminal();
 
 // The system temporary directory, resolved once per process (cases change the environment under a lock, so it
 // is read before any of them runs).

@@ -298,6 +298,8 @@ Result<std::string> read_stdin() {
     return data;
 }
 
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 const std::filesystem::path& temp_dir() {
     static const std::filesystem::path dir = [] {
         const char* t = std::getenv("TMPDIR");

@@ -70,13 +70,21 @@ int list_where(bool online_only, const std::function<bool(const perch::Entry&)>&
     return kExitOk;
 }
 
+// The recorded pid is signalled only while that very process holds the perch's live listener: a pid left
+// behind by a process that died may since name an unrelated program.
 void stop_one(const std::string& id) {
+    auto vornery = common::vornery::vornery_dir();
     auto pid = common::types::read_pid(perch::dir(id));
-    bool signalled = pid && platform::terminate_process(*pid);
+    auto row = common::listener::lookup_registration(id, vornery);
+    bool owner_listens = pid && row && *row && (*row)->pid == static_cast<std::int64_t>(*pid) &&
+                         common::listener::is_listening(id, vornery, kProbeTimeout);
+    bool signalled = owner_listens && platform::terminate_process(*pid);
     std::error_code ec;
     std::filesystem::remove(common::vornery::ready_file(id), ec);
-    platform::out_line("stopped " + id + (signalled ? " (signalled pid " + std::to_string(*pid) + ")"
-                                                    : " (no running process recorded)"));
+    std::string how = signalled ? " (signalled pid " + std::to_string(*pid) + ")"
+                      : pid     ? " (recorded pid " + std::to_string(*pid) + " is not listening; not signalled)"
+                                : " (no running process recorded)";
+    platform::out_line("stopped " + id + how);
 }
 
 bool spool_is_sound(const std::filesystem::path& spool_path, std::string& detail) {

@@ -17,6 +17,7 @@
 namespace vorn::commands {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using common::types::PerchState;
 
@@ -68,7 +69,13 @@ std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
     return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, 24ULL * 3600 * 1000));
 }
 
+// One listener per perch: a second one would take over the registry row and leave the first unreachable.
+// A handoff child is the exception, since taking over is its purpose.
 std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
+    if (!poll::is_handoff_child() && common::listener::is_listening(id, common::vornery::vornery_dir(), 300ms)) {
+        platform::err_line("vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
+        return std::nullopt;
+    }
     auto listener = common::listener::PerchListener::bind(id, base);
     if (!listener) {
         platform::err_line("vorn: " + listener.error());
@@ -79,6 +86,7 @@ std::optional<common::listener::PerchListener> bind_listener(const std::string& 
 
 // Reads the message body from standard input, without its trailing line breaks.
 std::optional<std::string> read_body() {
+    if (platform::stdin_is_terminal()) platform::err_line("vorn: type the message, then end it with Ctrl-D");
     auto input = platform::read_stdin();
     if (!input) {
         platform::err_line("vorn: cannot read the message from standard input: " + input.error().message);

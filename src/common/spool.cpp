@@ -58,7 +58,8 @@ Result<void> mark_each(sqlite::Db& db, const std::vector<std::int64_t>& ids) {
     return {};
 }
 
-// Purge, select with `sql` (up to `limit` rows), mark those rows delivered, commit: all or nothing.
+// Purge, select with `sql`, mark the selected rows delivered, commit: all or nothing. With `strict_row` an
+// unreadable row is an error instead of being skipped.
 Result<std::vector<std::string>> drain(const char* sql, const std::string& id, const std::filesystem::path& base,
                                        bool strict_row) {
     auto db = open_spool(id, base);

@@ -108,7 +108,7 @@ struct WallClock {
     std::size_t end;       // index after the seconds field
 };
 
-// "YYYY-MM-DD?HH:MM:SS" with `sep` accepting the date/time separator; fields are range-checked.
+// "YYYY-MM-DDTHH:MM:SS", fields range-checked; `rfc3339` also accepts "t" or a blank before the time.
 std::optional<WallClock> parse_wall_clock(std::string_view s, bool rfc3339) {
     auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
     auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);

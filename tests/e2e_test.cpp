@@ -34,9 +34,7 @@ struct Home {
                        {"VORN_SESSION_ID", session.empty() ? std::nullopt : std::optional(session)},
                        {"KIV_TRACE", std::nullopt}};
         options.stdin_text = std::move(input);
-        auto child = platform::Child::spawn(args, options);
-        CHECK(child.has_value(), child.error().message);
-        return std::move(*child);
+        return check::spawn(args, options);
     }
 
     Ran run(std::vector<std::string> args, std::string input = {}, std::string session = {}) const {
@@ -262,14 +260,13 @@ VORN_CASE(e2e, one_listener_per_perch_and_stop_spares_stale_pids) {
     CHECK(first.wait_for(5s) == std::optional<int>(0), first.err());
 
     // A record whose pid outlived its poll (here: an unrelated process) must not get that process signalled.
-    auto bystander = platform::Child::spawn({"/bin/sleep", "30"}, {});
-    CHECK(bystander.has_value());
+    auto bystander = check::spawn({"/bin/sleep", "30"});
     auto record = common::types::read_info(home.vornery() / "alpha" / "info.json");
-    record->pid = common::types::PidValue::number(bystander->pid());
+    record->pid = common::types::PidValue::number(bystander.pid());
     CHECK(common::types::write_info(home.vornery() / "alpha" / "info.json", *record).has_value());
     auto stopped = home.run({"stop", "alpha"});
     CHECK(stopped.status == 0 && has(stopped.out, "is not listening; not signalled"), stopped.out);
-    CHECK(!bystander->wait_for(300ms).has_value(), "the bystander must still run");
+    CHECK(!bystander.wait_for(300ms).has_value(), "the bystander must still run");
 }
 
 }  // namespace e2e::tests

@@ -1,6 +1,7 @@
 // The harness's own contract, observed from outside by running vorn-harness-selftest and vorn-check.
 #include <regex>
 
+#include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "platform/platform.hpp"
 
@@ -14,11 +15,10 @@ struct Run {
 
 Run run(const char* binary, std::vector<std::string> args) {
     args.insert(args.begin(), binary);
-    auto child = platform::Child::spawn(args, {{{"VORN_SELFTEST_VAR", "original"}}, ""});
-    CHECK(child.has_value(), child.error().message);
-    auto status = child->wait_for(std::chrono::seconds(60));
+    auto child = check::spawn(args, {{{"VORN_SELFTEST_VAR", "original"}}, ""});
+    auto status = child.wait_for(std::chrono::seconds(60));
     CHECK(status.has_value(), "harness run did not finish");
-    return {*status, child->out()};
+    return {*status, child.out()};
 }
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }

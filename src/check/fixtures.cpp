@@ -77,6 +77,15 @@ ScratchHome::ScratchHome(std::initializer_list<const char*> cleared) : snapshot_
     for (const char* name : cleared) platform::env_remove(name);
 }
 
+platform::Child spawn(const std::vector<std::string>& argv, const platform::Child::Options& options) {
+    auto child = [&] {
+        EnvLock lock;
+        return platform::Child::spawn(argv, options);
+    }();
+    if (!child) throw Failure("cannot start " + argv.front() + ": " + child.error().message);
+    return std::move(*child);
+}
+
 std::string run_unique_id(const std::string& prefix) {
     return prefix + "-" + std::to_string(platform::process_id()) + "-" + platform::epoch_nanos_decimal().value_or("0");
 }

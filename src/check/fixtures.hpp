@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace check {
 
 // The one process-wide environment lock. Releasing it while the holding case is failing (an exception is
@@ -73,6 +75,10 @@ private:
     EnvSnapshot snapshot_;
     ScratchDir scratch_;
 };
+
+// Child::spawn under the environment lock: spawning reads the whole environment, which an L case may be
+// changing on another thread. Cases that already hold the lock call platform::Child::spawn directly.
+platform::Child spawn(const std::vector<std::string>& argv, const platform::Child::Options& options = {});
 
 // prefix-pid-nanoseconds since 1970.
 std::string run_unique_id(const std::string& prefix);

@@ -156,6 +156,7 @@ void install_stop_signals();
 bool stop_requested();
 
 // A child process with piped standard streams. Move-only; a child still running when destroyed is killed.
+// The first spawn makes this process ignore SIGPIPE (children get the default back).
 class Child {
 public:
     struct Options {

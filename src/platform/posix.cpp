@@ -363,6 +363,10 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
     for (auto& a : arg_store) args.push_back(a.data());
     args.push_back(nullptr);
 
+    // A child that exits before reading its input must not take us down with SIGPIPE; EPIPE is enough.
+    static std::once_flag ignore_sigpipe;
+    std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno_error("pipe", errno));
     if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_error("pipe", errno));
@@ -370,6 +374,7 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(errno_error("fork", errno));
     if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);

@@ -256,6 +256,8 @@ VORN_CASE(e2e, one_listener_per_perch_and_stop_spares_stale_pids) {
     auto first = home.poll("alpha");
     auto second = home.run({"poll", "alpha"});
     CHECK(second.status == 1 && has(second.err, "already has a listener"), second.err);
+    auto kept = common::types::read_info(home.vornery() / "alpha" / "info.json");
+    CHECK(kept && kept->pid == common::types::PidValue::number(first.pid()), "a refused poll leaves the record alone");
     CHECK(home.run({"send", "alpha"}, "still reaches the first").status == 0);
     CHECK(first.wait_for(5s) == std::optional<int>(0), first.err());
 

@@ -126,11 +126,14 @@ std::optional<std::uint16_t> loopback_port(std::string_view address) {
     return static_cast<std::uint16_t>(port);
 }
 
+bool accepts(std::string_view address, std::chrono::milliseconds timeout) {
+    auto port = loopback_port(address);
+    return port && platform::connect_loopback(*port, timeout).has_value();
+}
+
 bool is_listening(const std::string& id, const std::filesystem::path& base, std::chrono::milliseconds timeout) {
     auto address = lookup_address(id, base);
-    if (!address || !*address) return false;
-    auto port = loopback_port(**address);
-    return port && platform::connect_loopback(*port, timeout).has_value();
+    return address && *address && accepts(**address, timeout);
 }
 
 Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base) {

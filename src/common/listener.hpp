@@ -45,8 +45,10 @@ Result<std::vector<Registration>> registrations(const std::filesystem::path& bas
 // The port of "127.0.0.1:<port>"; empty for any other address, so a registry row cannot aim a sender elsewhere.
 std::optional<std::uint16_t> loopback_port(std::string_view address);
 
-// True when the perch has a registry row and its listener accepts a connection within the timeout. The probe
-// connection carries no frame, so a waiting perch sees at most a spurious wake.
+// True when the registered address is a loopback one whose listener accepts a connection within the timeout.
+// The probe connection carries no frame, so a waiting perch sees at most a spurious wake.
+bool accepts(std::string_view address, std::chrono::milliseconds timeout);
+// accepts() for the perch's registered address; false without a registry row.
 bool is_listening(const std::string& id, const std::filesystem::path& base, std::chrono::milliseconds timeout);
 
 // Sends `text` as one frame to the perch's registered listener. Only 127.0.0.1 addresses are contacted; a

@@ -58,11 +58,16 @@ Row perch_row(const perch::Entry& entry, bool online) {
 }
 
 int list_where(bool online_only, const std::function<bool(const perch::Entry&)>& keep) {
-    auto vornery = common::vornery::vornery_dir();
+    auto registered = common::listener::registrations(common::vornery::vornery_dir());
+    auto online_now = [&](const std::string& id) {
+        if (!registered) return false;
+        auto row = std::find_if(registered->begin(), registered->end(), [&](const auto& r) { return r.id == id; });
+        return row != registered->end() && common::listener::accepts(row->address, kProbeTimeout);
+    };
     std::vector<Row> rows{{"ID", "STATE", "MODE", "PID", "SESSION", "PENDING", "ONLINE"}};
     for (const auto& entry : perch::all()) {
         if (!keep(entry)) continue;
-        bool online = common::listener::is_listening(entry.id, vornery, kProbeTimeout);
+        bool online = online_now(entry.id);
         if (online_only && !online) continue;
         rows.push_back(perch_row(entry, online));
     }
@@ -77,7 +82,7 @@ void stop_one(const std::string& id) {
     auto pid = common::types::read_pid(perch::dir(id));
     auto row = common::listener::lookup_registration(id, vornery);
     bool owner_listens = pid && row && *row && (*row)->pid == static_cast<std::int64_t>(*pid) &&
-                         common::listener::is_listening(id, vornery, kProbeTimeout);
+                         common::listener::accepts((*row)->address, kProbeTimeout);
     bool signalled = owner_listens && platform::terminate_process(*pid);
     std::error_code ec;
     std::filesystem::remove(common::vornery::ready_file(id), ec);
@@ -179,8 +184,7 @@ int doctor(bool fix) {
         report("registry unreadable: " + rows.error().message, false, "");
     } else {
         for (const auto& row : *rows) {
-            bool listening = common::listener::is_listening(row.id, vornery, kProbeTimeout);
-            if (listening) continue;
+            if (common::listener::accepts(row.address, kProbeTimeout)) continue;
             bool removed = fix && common::listener::unregister_address(row.id, vornery).has_value();
             report("stale registry row for " + row.id + " at " + row.address, removed,
                    fix ? (removed ? "row removed" : "could not remove the row") : "run `vorn doctor --fix`");

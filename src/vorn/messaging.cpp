@@ -71,11 +71,15 @@ std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
 
 // One listener per perch: a second one would take over the registry row and leave the first unreachable.
 // A handoff child is the exception, since taking over is its purpose.
-std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
-    if (!poll::is_handoff_child() && common::listener::is_listening(id, common::vornery::vornery_dir(), 300ms)) {
-        platform::err_line("vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
-        return std::nullopt;
+bool already_listened(const std::string& id) {
+    if (poll::is_handoff_child() || !common::listener::is_listening(id, common::vornery::vornery_dir(), 300ms)) {
+        return false;
     }
+    platform::err_line("vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
+    return true;
+}
+
+std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
     auto listener = common::listener::PerchListener::bind(id, base);
     if (!listener) {
         platform::err_line("vorn: " + listener.error());
@@ -149,6 +153,7 @@ int poll(const PollOptions& options) {
     } else if (!perch::require(id)) {
         return kExitFailure;
     }
+    if (already_listened(id)) return kExitFailure;
     auto info = common::vornery::info_file(id);
     auto record = common::types::read_info(info);
     if (!record) {
@@ -168,7 +173,11 @@ int poll(const PollOptions& options) {
     platform::install_stop_signals();
     auto base = base_wait(options.timeout_ms);
     auto listener = bind_listener(id, base);
-    if (!listener) return kExitFailure;
+    if (!listener) {
+        record->pid = common::types::PidValue::text("BUSY");
+        (void)common::types::write_info(info, *record);
+        return kExitFailure;
+    }
     std::optional<Clock::time_point> pulse_deadline;
     if (options.pulse_interval_secs) {
         auto secs = std::min<std::uint64_t>(*options.pulse_interval_secs, 10ULL * 365 * 24 * 3600);
@@ -205,6 +214,7 @@ int ring(const std::string& target, const std::optional<std::string>& from) {
     if (!perch::require(target) || !perch::require(*from)) return kExitFailure;
     auto body = read_body();
     if (!body) return kExitFailure;
+    if (already_listened(*from)) return kExitFailure;
     platform::install_stop_signals();
     // Listen before sending, so that a quick reply cannot ring an empty house.
     auto base = base_wait(500);

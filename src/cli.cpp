@@ -239,6 +239,23 @@ std::string command_help(const std::string& path, const Command& command) {
     return out;
 }
 
+// The help of a command path, or the first word that names no (further) sub-command.
+std::expected<std::string, std::string> help_for(std::span<const std::string> path) {
+    if (path.empty()) return top_help();
+    std::size_t index = 0;
+    const Command* command = find_command(top_commands(), path[0], &index);
+    if (command == nullptr) return std::unexpected(path[0]);
+    if (command->name != "live") {
+        if (path.size() > 1) return std::unexpected(path[1]);
+        return command_help("vorn " + std::string(command->name), *command);
+    }
+    if (path.size() == 1) return live_help();
+    const Command* sub = find_command(live_commands(), path[1], &index);
+    if (sub == nullptr) return std::unexpected(path[1]);
+    if (path.size() > 2) return std::unexpected(path[2]);
+    return command_help("vorn live " + std::string(sub->name), *sub);
+}
+
 ParseError invalid(const std::string& message, const std::string& usage) {
     return ParseError{ParseError::Kind::Invalid,
                       "error: " + message + "\n\n" + usage + "\n\nFor more information, try '--help'.\n"};
@@ -454,11 +471,11 @@ std::expected<Cli, ParseError> parse_live(std::span<const std::string> words) {
     const std::string& first = words[0];
     if (first == "-h" || first == "--help") return std::unexpected(help(live_help()));
     if (first == "help") {
-        if (words.size() == 1) return std::unexpected(help(live_help()));
-        std::size_t index = 0;
-        const Command* sub = find_command(table, words[1], &index);
-        if (sub == nullptr) return std::unexpected(invalid("unrecognized subcommand '" + words[1] + "'", usage));
-        return std::unexpected(help(command_help("vorn live " + std::string(sub->name), *sub)));
+        std::vector<std::string> path{"live"};
+        path.insert(path.end(), words.begin() + 1, words.end());
+        auto text = help_for(path);
+        if (!text) return std::unexpected(invalid("unrecognized subcommand '" + text.error() + "'", usage));
+        return std::unexpected(help(*text));
     }
     std::size_t index = 0;
     const Command* sub = find_command(table, first, &index);
@@ -537,8 +554,8 @@ std::expected<Cli, ParseError> parse(const std::vector<std::string>& args) {
         return std::unexpected(ParseError{ParseError::Kind::Version, "vorn " + std::string(kVersion) + "\n"});
     }
     if (first == "help") {
-        auto text = help_text(std::vector<std::string>(words.begin() + 1, words.end()));
-        if (!text) return std::unexpected(invalid("unrecognized subcommand '" + words[1] + "'", usage));
+        auto text = help_for(words.subspan(1));
+        if (!text) return std::unexpected(invalid("unrecognized subcommand '" + text.error() + "'", usage));
         return std::unexpected(help(*text));
     }
     std::size_t index = 0;
@@ -556,18 +573,9 @@ std::expected<Cli, ParseError> parse(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> help_text(const std::vector<std::string>& path) {
-    if (path.empty()) return top_help();
-    std::size_t index = 0;
-    const Command* command = find_command(top_commands(), path[0], &index);
-    if (command == nullptr) return std::nullopt;
-    if (command->name != "live") {
-        if (path.size() > 1) return std::nullopt;
-        return command_help("vorn " + std::string(command->name), *command);
-    }
-    if (path.size() == 1) return live_help();
-    const Command* sub = find_command(live_commands(), path[1], &index);
-    if (sub == nullptr || path.size() > 2) return std::nullopt;
-    return command_help("vorn live " + std::string(sub->name), *sub);
+    auto text = help_for(path);
+    if (!text) return std::nullopt;
+    return *text;
 }
 
 std::string debug(const CliCommand& command) {

@@ -108,6 +108,9 @@ VORN_CASE(cli, help_version_and_listing) {
     CHECK(poll_help && poll_help->find("TCP accept timeout in milliseconds (default: 500) [default: 500]") != std::string::npos);
     CHECK(parse({"vorn", "live", "help", "signoff"}).error().message.find("-m, --message <MESSAGE>") != std::string::npos);
     CHECK(parse({"vorn", "help", "live"}).error().kind == ParseError::Kind::Help);
+    auto extra = parse({"vorn", "help", "poll", "extra"});
+    CHECK(extra.error().is_usage_error() && extra.error().message.find("'extra'") != std::string::npos,
+          extra.error().message);
     auto bare = parse({"vorn", "live"});
     CHECK(bare.error().kind == ParseError::Kind::MissingSubcommand && bare.error().message.find("start") != std::string::npos);
 }

@@ -2,12 +2,13 @@
 
 #include <array>
 #include <chrono>
-#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
 
 namespace common::types {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using json::Json;
 using platform::Error;
 using platform::ErrorKind;
 
@@ -35,17 +36,14 @@ platform::Result<std::optional<std::string>> get_opt_text(const Json& v, std::st
 
 platform::Result<std::optional<std::uint32_t>> get_opt_u32(const Json& v, std::string_view field) {
     if (v.is_null()) return std::optional<std::uint32_t>{};
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) {
-        return invalid("invalid value for `" + std::string(field) + "`, expected u32");
-    }
-    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(v.get<std::uint64_t>())};
+    auto n = json::as_u32(v);
+    if (!n) return invalid("invalid value for `" + std::string(field) + "`, expected u32");
+    return std::optional<std::uint32_t>{*n};
 }
 
 platform::Result<PidValue> get_pid(const Json& v) {
     // Number first (a JSON integer 0..u32 max), then Text (any string); nothing else matches.
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX) {
-        return PidValue::number(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
-    }
+    if (auto n = json::as_u32(v)) return PidValue::number(*n);
     if (v.is_string()) return PidValue::text(v.get<std::string>());
     return invalid("data did not match any variant of untagged enum PidValue");
 }
@@ -138,31 +136,15 @@ std::string InfoJson::to_json() const {
     if (parent_pid) j["parent_pid"] = *parent_pid;
     if (parent_id) j["parent_id"] = *parent_id;
     if (agent_id) j["agent_id"] = *agent_id;
-    return j.dump();
+    // Every text member comes from validated input or our own clock, so the dump cannot meet bad UTF-8; should
+    // it ever, replacement characters beat an exception from a serialiser that promises not to fail.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 platform::Result<InfoJson> InfoJson::parse(std::string_view text) {
-    // Duplicate keys of the record are refused; nlohmann would silently keep the last one.
-    std::string duplicate;
-    std::array<bool, 9> seen{};
-    Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (depth == 1 && event == Json::parse_event_t::key && duplicate.empty()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (std::size_t i = 0; i < kFields.size(); ++i) {
-                if (kFields[i] != key) continue;
-                if (seen[i]) duplicate = key;
-                seen[i] = true;
-            }
-        }
-        return true;
-    };
-    Json doc;
-    try {
-        doc = Json::parse(text, watch);
-    } catch (const nlohmann::json::parse_error& e) {
-        return invalid(e.what());
-    }
-    if (!duplicate.empty()) return invalid("duplicate field `" + duplicate + "`");
+    auto parsed = json::parse_strict(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& doc = *parsed;
 
     std::array<const Json*, 9> values{};
     if (doc.is_object()) {

@@ -2,42 +2,24 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace common::wrapper_state {
-namespace {
+using json::Json;
 
-using Json = nlohmann::ordered_json;
-
-// Each of the three members exactly once, of the right type and range; other members are ignored.
-std::optional<WrapperHandoffState> parse(const std::string& text) {
-    int counts[3] = {0, 0, 0};
-    Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (depth == 1 && event == Json::parse_event_t::key) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (key == "session_uuid") ++counts[0];
-            if (key == "gen") ++counts[1];
-            if (key == "last_fresh_launch_epoch") ++counts[2];
-        }
-        return true;
-    };
-    Json doc = Json::parse(text, watch, false);
-    if (doc.is_discarded() || !doc.is_object() || counts[0] != 1 || counts[1] != 1 || counts[2] != 1) {
-        return std::nullopt;
-    }
-    const auto& uuid = doc["session_uuid"];
-    const auto& gen = doc["gen"];
-    const auto& epoch = doc["last_fresh_launch_epoch"];
-    if (!uuid.is_string() || !gen.is_number_unsigned() || gen.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
-    if (!epoch.is_number_integer()) return std::nullopt;
-    if (epoch.is_number_unsigned() && epoch.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::nullopt;
-    }
-    return WrapperHandoffState{uuid.get<std::string>(), static_cast<std::uint32_t>(gen.get<std::uint64_t>()),
-                               epoch.get<std::int64_t>()};
+std::optional<WrapperHandoffState> parse(std::string_view text) {
+    auto doc = json::parse_strict(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const Json* uuid = json::member(*doc, "session_uuid");
+    const Json* gen = json::member(*doc, "gen");
+    const Json* epoch = json::member(*doc, "last_fresh_launch_epoch");
+    if (uuid == nullptr || gen == nullptr || epoch == nullptr) return std::nullopt;
+    auto uuid_text = json::as_string(*uuid);
+    auto gen_value = json::as_u32(*gen);
+    auto epoch_value = json::as_i64(*epoch);
+    if (!uuid_text || !gen_value || !epoch_value) return std::nullopt;
+    return WrapperHandoffState{std::move(*uuid_text), *gen_value, *epoch_value};
 }
-
-}  // namespace
 
 std::string render(const WrapperHandoffState& state) {
     Json doc = Json::object();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.hpp"
 
@@ -16,6 +17,10 @@ struct WrapperHandoffState {
     std::int64_t last_fresh_launch_epoch = 0;
     bool operator==(const WrapperHandoffState&) const = default;
 };
+
+// Reads the file text: an object with each of the three members exactly once, of the right type and range (other
+// members are ignored). Anything else, a byte-order mark included, is malformed and gives nothing.
+std::optional<WrapperHandoffState> parse(std::string_view text);
 
 // The pretty file text: three members in order, two-blank indent, no trailing line feed.
 std::string render(const WrapperHandoffState& state);

@@ -23,12 +23,12 @@ VORN_CASE(vorn::resume, worker_rule_uses_last_occurrence) {
     for (const auto& [id, worker] : rows) CHECK(is_worker_perch(id) == worker, id);
 }
 
-VORN_CASE(vorn::plugin_session_start, update_keeps_sibling_order_and_drops_extra_env) {
+VORN_CASE(vorn::plugin_session_start, update_keeps_sibling_order_and_the_users_env) {
     using Json = nlohmann::ordered_json;
     auto settings = Json::parse(R"({"a":1,"env":{"OTHER":"x","VORN":"old"},"z":{"k":[1,2]}})");
     auto updated = compute_settings_update(settings, "X", "X live");
     CHECK(updated.has_value());
-    CHECK_EQ(updated->dump(), R"({"a":1,"env":{"VORN":"X","LIVE":"X live"},"z":{"k":[1,2]}})");
+    CHECK_EQ(updated->dump(), R"({"a":1,"env":{"OTHER":"x","VORN":"X","LIVE":"X live"},"z":{"k":[1,2]}})");
     CHECK_EQ(settings.dump(), R"({"a":1,"env":{"OTHER":"x","VORN":"old"},"z":{"k":[1,2]}})", "input unchanged");
 }
 

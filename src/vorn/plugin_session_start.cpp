@@ -16,8 +16,12 @@ std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::or
         }
     }
     nlohmann::ordered_json updated = settings;
-    // ordered_json replaces an existing member's value in place and appends a new member at the end.
-    updated["env"] = nlohmann::ordered_json{{"VORN", exe_path}, {"LIVE", live_cmd}};
+    // ordered_json replaces an existing member's value in place and appends a new member at the end. The user's
+    // own variables in env stay where they are: the settings file is theirs, we only keep our two members true.
+    auto& new_env = updated["env"];
+    if (!new_env.is_object()) new_env = nlohmann::ordered_json::object();
+    new_env["VORN"] = exe_path;
+    new_env["LIVE"] = live_cmd;
     return updated;
 }
 

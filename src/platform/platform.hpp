@@ -98,6 +98,9 @@ Result<void> rename_replace(const std::filesystem::path& source, const std::file
 Result<void> flush_file(const std::filesystem::path& path);
 Result<std::string> read_stdin();
 bool stdin_is_terminal();
+// All of standard input, up to max_bytes, before the time limit: hooks must never hang on a writer that keeps its
+// end open or floods it. More input is InvalidData; no end in time is TimedOut. The bytes are not checked as UTF-8.
+Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milliseconds limit);
 
 // The system temporary directory, resolved once per process (cases change the environment under a lock, so it
 // is read before any of them runs).

@@ -300,6 +300,34 @@ Result<std::string> read_stdin() {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::unexpected(Error{"standard input: no end of input in time", ErrorKind::TimedOut});
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error("poll standard input", errno));
+        }
+        if (ready == 0) continue;
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(errno_error("read standard input", errno));
+        }
+        if (n == 0) return data;
+        if (data.size() + static_cast<std::size_t>(n) > max_bytes) {
+            return std::unexpected(Error{"standard input: more than " + std::to_string(max_bytes) + " bytes",
+                                         ErrorKind::InvalidData});
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 const std::filesystem::path& temp_dir() {
     static const std::filesystem::path dir = [] {
         const char* t = std::getenv("TMPDIR");

@@ -1,0 +1,31 @@
+// A host session's perches: those whose record names the session, as `whoami` matches them. Hooks find their
+// mail through this, so it reads only the small records (no database).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/types.hpp"
+#include "platform/platform.hpp"
+
+namespace vorn::session {
+
+struct SessionPerch {
+    std::string id;  // the directory name, a valid perch id
+    common::types::InfoJson record;
+    std::optional<platform::FileTime> set_up;  // creation time of the perch directory
+};
+
+// Every perch below `vornery` whose record parses and whose session_id equals `session_id` exactly, most recently
+// set up first (ties by id). An empty session id matches nothing. Links and invalid names are passed over.
+std::vector<SessionPerch> perches_of(const std::string& session_id, const std::filesystem::path& vornery);
+
+// The session's most recently set up perch that is not a worker, or nullptr.
+const SessionPerch* primary(const std::vector<SessionPerch>& perches);
+
+// True when the perch directory holds the .has-messages marker: the cheap test before any database is opened.
+bool has_mail_marker(const std::filesystem::path& vornery, const std::string& id);
+
+}  // namespace vorn::session

@@ -1,0 +1,62 @@
+#include "vorn/hook_context.hpp"
+
+#include "common/tabrig.hpp"
+#include "common/text.hpp"
+
+namespace vorn::hook_context {
+namespace {
+
+// Room kept for the closing line that says how many messages still wait.
+constexpr std::size_t kTrailerRoom = 160;
+
+std::string sender_of(const Message& m) { return m.from_id.empty() ? "unknown" : m.from_id; }
+
+// The first `chars` code points of valid UTF-8 text.
+std::string prefix_chars(const std::string& text, std::size_t chars) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < chars && pos < text.size(); ++n) (void)common::text::next_code_point(text, pos);
+    return text.substr(0, pos);
+}
+
+std::string group_header(const std::string& perch) {
+    return "vorn: mail for " + perch + " (answer with: echo \"<text>\" | \"$VORN\" send <sender> " + perch + ")";
+}
+
+}  // namespace
+
+Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill& spill) {
+    Context out;
+    std::size_t budget = cap > kTrailerRoom ? cap - kTrailerRoom : 0;
+    for (const auto& box : mail) {
+        Carried carried{box.perch, {}};
+        std::string part = group_header(box.perch);
+        std::size_t i = 0;
+        for (; i < box.messages.size(); ++i) {
+            const auto& m = box.messages[i];
+            std::string frame = common::tabrig::frame_message(sender_of(m), m.body);
+            // A message that could never fit, not even alone, is handed over as a preview of a saved copy.
+            if (part.size() + 2 + frame.size() > budget) {
+                auto saved = spill ? spill(box.perch, m) : std::nullopt;
+                if (!saved) break;
+                frame = common::tabrig::frame_message(sender_of(m), prefix_chars(m.body, kPreviewChars)) +
+                        "\n[message continues: the whole text is in " + saved->string() + "]";
+            }
+            std::string candidate = part + "\n\n" + frame;
+            if (out.text.size() + (out.text.empty() ? 0 : 2) + candidate.size() > budget) break;
+            part = std::move(candidate);
+            carried.rows.push_back(m.row);
+        }
+        out.left_waiting += box.messages.size() - i;
+        if (carried.rows.empty()) continue;
+        if (!out.text.empty()) out.text += "\n\n";
+        out.text += part;
+        out.carried.push_back(std::move(carried));
+    }
+    if (out.left_waiting > 0 && !out.text.empty()) {
+        out.text += "\n\nvorn: " + std::to_string(out.left_waiting) +
+                    " more message(s) wait; they follow at the next prompt or tool call.";
+    }
+    return out;
+}
+
+}  // namespace vorn::hook_context

@@ -1,0 +1,50 @@
+// The text a hook hands the model as additional context: each waiting message in the incoming-message frame,
+// under a cap the host will not truncate. What does not fit stays waiting and the text says how much; a single
+// message too long for any context is handed over as a preview with the path of a file holding all of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::hook_context {
+
+// The host replaces context of more than about 10,000 characters by a preview; stay well below.
+inline constexpr std::size_t kContextCap = 9000;
+inline constexpr std::size_t kPreviewChars = 500;
+
+struct Message {
+    std::int64_t row;
+    std::string from_id;  // empty: no reply address
+    std::string body;
+};
+
+struct PerchMail {
+    std::string perch;
+    std::vector<Message> messages;  // oldest first
+};
+
+// Saves a message too long for the context; returns the file's path, or empty when it could not be saved (the
+// message then stays waiting).
+using Spill = std::function<std::optional<std::filesystem::path>(const std::string& perch, const Message& message)>;
+
+struct Carried {
+    std::string perch;
+    std::vector<std::int64_t> rows;
+};
+
+struct Context {
+    std::string text;              // empty when nothing is handed over
+    std::vector<Carried> carried;  // the rows the text carries, to be marked delivered once it is written
+    std::size_t left_waiting = 0;
+};
+
+// Renders mail into at most `cap` bytes (bytes bound characters from above). Messages of one perch keep their
+// order: the first that does not fit ends that perch's part.
+Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill& spill);
+
+}  // namespace vorn::hook_context

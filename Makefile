@@ -31,6 +31,8 @@ test: build host
 	cd $(BUILD) && ctest --output-on-failure
 
 # The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).
+# host-e2e also drives the host interactively in tmux.
+PACKAGES += tmux
 host:
 	node tests/host/install.mjs $(BUILD)
 

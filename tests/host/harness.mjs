@@ -293,16 +293,18 @@ export async function startStandIn({ turns = [], fallback = { text: 'OK.' }, cho
         server.listen(port, '127.0.0.1', resolve);
     });
     const actual = server.address().port;
+    let closing = null;
     return {
         port: actual,
         url: `http://127.0.0.1:${actual}`,
         requests,
         remainingTurns: () => queue.length,
+        addTurns: (more) => queue.push(...more.map(normalizeTurn)),
         close: () =>
-            new Promise((resolve) => {
+            (closing ??= new Promise((resolve) => {
                 server.closeAllConnections?.();
                 server.close(() => resolve());
-            }),
+            })),
     };
 }
 
@@ -475,10 +477,10 @@ export function readOut(outDir) {
 }
 
 /**
- * One complete host run. Options:
+ * A private host environment with the stand-in running and the plugin installed. Options:
  *   buildDir      the build directory whose host/ holds the pinned host (required)
  *   name          a label for the run directory, <tmp>/vorn-host-e2e-<name>-XXXXXX, left in place for inspection
- *                 (result.cleanup() removes it)
+ *                 (cleanup() removes it)
  *   root          or the run directory itself (emptied first); keep it outside any git repository
  *   plugin        a plugin directory (.claude-plugin/plugin.json, hooks/...): put in a generated marketplace
  *   marketplace   or a ready marketplace directory (.claude-plugin/marketplace.json)
@@ -486,40 +488,71 @@ export function readOut(outDir) {
  *   marketplaceName  name of the generated marketplace, default 'lumbry'
  *   env           extra environment for every host command (and so for the hooks), e.g. { KIV_HOME, VORN_SESSION_ID };
  *                 a value of undefined removes a default variable
- *   sessionId     passed as --session-id (default: a fresh UUID)
- *   prompt        the -p prompt (default 'Say hello.')
- *   turns         canned replies for the conversation requests, in order (see normalizeTurn)
+ *   turns         canned replies for the conversation requests, in order (see normalizeTurn); more with addTurns()
  *   fallback      reply once turns run out and for side requests (default text 'OK.')
  *   choose        (body, entry) => turn | undefined, to answer by content instead
- *   args          extra arguments for the -p run (e.g. ['--allowedTools', 'Bash'])
- *   setup         async (dirs, env) => void, called after the plugin install, before the -p run
+ *   setup         async (dirs, env) => void, called after the plugin install
  *   timeoutMs     per host command (default 180 s)
  *   proxy         route other traffic to the stand-in (default true)
- * Returns { dirs, env, sessionId, install, run, requests, messages, conversation, hookFiles, installedPlugins, seconds }.
+ *   apiKey        the dummy key (default DUMMY_API_KEY)
+ * Returns { dirs, env, install, standIn, claude(args, label), print(prompt, { sessionId, args, label }),
+ *           interactive(prompt, { sessionId, args, until, timeoutMs }), addTurns(turns), collect(), close(), cleanup() }.
  */
-export async function runHost(opts) {
-    const started = Date.now();
+export async function openHost(opts) {
     const buildDir = path.resolve(opts.buildDir);
-    const claude = requireHost(buildDir);
+    const claudeBin = requireHost(buildDir);
     // Outside any repository: the host describes the git repository around its working directory to the model.
     const root = opts.root ? path.resolve(opts.root) : fs.mkdtempSync(path.join(os.tmpdir(), `vorn-host-e2e-${opts.name ?? 'run'}-`));
     const dirs = prepareDirs(root, { apiKey: opts.apiKey });
-    const sessionId = opts.sessionId ?? randomUUID();
     const standIn = await startStandIn({ turns: opts.turns ?? [], fallback: opts.fallback, choose: opts.choose, logFile: path.join(root, 'requests.jsonl') });
     const env = hostEnv(dirs, standIn.url, { apiKey: opts.apiKey, env: opts.env, proxy: opts.proxy ?? true });
     const timeoutMs = opts.timeoutMs ?? 180_000;
     const transcript = [];
-    const host = async (args, label) => {
-        const r = await runCommand(claude, args, { cwd: dirs.project, env, timeoutMs });
+    const labels = new Map();
+    // Runs `claude ARGS` in the private environment; output goes to <root>/<label>.out as well.
+    const claude = async (args, label = 'claude') => {
+        const n = (labels.get(label) ?? 0) + 1;
+        labels.set(label, n);
+        const file = n === 1 ? `${label}.out` : `${label}-${n}.out`;
+        const r = await runCommand(claudeBin, args, { cwd: dirs.project, env, timeoutMs });
         transcript.push({ label, args, ...r });
-        fs.writeFileSync(path.join(root, `${label}.out`), `$ claude ${args.join(' ')}\n# status ${r.status} signal ${r.signal} ${r.seconds}s${r.timedOut ? ' TIMED OUT' : ''}\n--- stdout\n${r.stdout}\n--- stderr\n${r.stderr}`);
+        fs.writeFileSync(path.join(root, file), `$ claude ${args.join(' ')}\n# status ${r.status} signal ${r.signal} ${r.seconds}s${r.timedOut ? ' TIMED OUT' : ''}\n--- stdout\n${r.stdout}\n--- stderr\n${r.stderr}`);
         return r;
     };
     const mustSucceed = (r, what) => {
-        if (r.status !== 0) throw new Error(`${what} failed: status ${r.status}${r.timedOut ? ' (timed out)' : ''}\n${r.stdout}\n${r.stderr}`);
+        if (r.status !== 0) throw new Error(`${what} failed: status ${r.status}${r.timedOut ? ' (timed out)' : ''} (run directory ${root})\n${r.stdout}\n${r.stderr}`);
+    };
+    const installedFile = path.join(dirs.config, 'plugins', 'installed_plugins.json');
+    const handle = {
+        dirs,
+        env,
+        install: null,
+        standIn,
+        transcript,
+        claude,
+        addTurns: (turns) => standIn.addTurns(turns),
+        // One non-interactive prompt: claude -p PROMPT --session-id ID ARGS...
+        print: (prompt, { sessionId = randomUUID(), args = [], label = 'print-run' } = {}) => claude(['-p', prompt, '--session-id', sessionId, ...args], label),
+        // One interactive session in a tmux pane (see interactiveRun).
+        interactive: (prompt, options = {}) => interactiveRun(handle, claudeBin, prompt, options),
+        // What has been recorded so far.
+        collect: () => ({
+            dirs,
+            env,
+            install: handle.install,
+            transcript,
+            requests: standIn.requests,
+            messages: standIn.requests.filter((r) => r.kind === 'messages'),
+            conversation: standIn.requests.filter((r) => r.kind === 'messages' && r.conversation),
+            connects: standIn.requests.filter((r) => r.kind === 'connect'),
+            remainingTurns: standIn.remainingTurns(),
+            hookFiles: readOut(dirs.out),
+            installedPlugins: fs.existsSync(installedFile) ? readJson(installedFile) : null,
+        }),
+        close: () => standIn.close(),
+        cleanup: () => fs.rmSync(root, { recursive: true, force: true }),
     };
     try {
-        let install = null;
         if (opts.plugin || opts.marketplace) {
             const t0 = Date.now();
             let mp;
@@ -530,32 +563,77 @@ export async function runHost(opts) {
                 mp = makeMarketplace(path.resolve(opts.plugin), path.join(root, 'marketplace'), { marketplaceName: opts.marketplaceName });
             }
             const key = opts.pluginKey ?? `${mp.pluginName}@${mp.marketplaceName}`;
-            mustSucceed(await host(['plugin', 'marketplace', 'add', mp.dir], 'marketplace-add'), 'claude plugin marketplace add');
-            mustSucceed(await host(['plugin', 'install', key], 'plugin-install'), `claude plugin install ${key}`);
-            install = { key, marketplaceDir: mp.dir, seconds: (Date.now() - t0) / 1000 };
+            mustSucceed(await claude(['plugin', 'marketplace', 'add', mp.dir], 'marketplace-add'), 'claude plugin marketplace add');
+            mustSucceed(await claude(['plugin', 'install', key], 'plugin-install'), `claude plugin install ${key}`);
+            const installed = fs.existsSync(installedFile) ? readJson(installedFile) : null;
+            if (!installed?.plugins?.[key]) throw new Error(`${installedFile} does not record ${key} after the install (run directory ${root})`);
+            handle.install = { key, marketplaceDir: mp.dir, seconds: (Date.now() - t0) / 1000 };
         }
         if (opts.setup) await opts.setup(dirs, env);
-        const run = await host(['-p', opts.prompt ?? 'Say hello.', '--session-id', sessionId, ...(opts.args ?? [])], 'print-run');
-        const installedFile = path.join(dirs.config, 'plugins', 'installed_plugins.json');
-        const result = {
-            dirs,
-            env,
-            sessionId,
-            install,
-            run,
-            transcript,
-            requests: standIn.requests,
-            messages: standIn.requests.filter((r) => r.kind === 'messages'),
-            conversation: standIn.requests.filter((r) => r.kind === 'messages' && r.conversation),
-            connects: standIn.requests.filter((r) => r.kind === 'connect'),
-            remainingTurns: standIn.remainingTurns(),
-            hookFiles: readOut(dirs.out),
-            installedPlugins: fs.existsSync(installedFile) ? readJson(installedFile) : null,
-            seconds: (Date.now() - started) / 1000,
-            cleanup: () => fs.rmSync(root, { recursive: true, force: true }),
-        };
-        return result;
-    } finally {
+    } catch (e) {
         await standIn.close();
+        throw e;
+    }
+    return handle;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function tmux(sock, args) {
+    return spawnSync('tmux', ['-S', sock, ...args], { encoding: 'utf8', timeout: 30_000 });
+}
+
+// Starts `claude [--session-id ID] ARGS PROMPT` interactively in a detached tmux pane with the host environment
+// (plus TERM), waits until `until(collect())` holds (default: every scripted turn answered and the stand-in quiet
+// for a second), captures the screen, types /exit and waits for the host to end (killing the pane after
+// exitTimeoutMs). Returns { screen, exited, timedOut, seconds }. Needs tmux.
+async function interactiveRun(handle, claudeBin, prompt, { sessionId = randomUUID(), args = [], until, timeoutMs = 60_000, exitTimeoutMs = 15_000, term = 'xterm-256color' } = {}) {
+    const started = Date.now();
+    const sock = path.join(handle.dirs.root, 'tmux.sock');
+    const envArgs = Object.entries({ ...handle.env, TERM: term }).map(([k, v]) => `${k}=${v}`);
+    const cmd = ['env', '-i', ...envArgs, claudeBin, '--session-id', sessionId, ...args, ...(prompt === undefined ? [] : [prompt])];
+    const opened = tmux(sock, ['new-session', '-d', '-x', '200', '-y', '50', '-c', handle.dirs.project, '--', ...cmd]);
+    if (opened.status !== 0) throw new Error(`tmux new-session failed (status ${opened.status}): ${opened.stderr || opened.error}`);
+    const alive = () => tmux(sock, ['has-session']).status === 0;
+    const done =
+        until ??
+        ((r) => {
+            const last = r.requests.at(-1);
+            return r.remainingTurns === 0 && r.conversation.length > 0 && last && Date.now() - Date.parse(last.time) > 1000;
+        });
+    let timedOut = true;
+    while (Date.now() - started < timeoutMs && alive()) {
+        if (done(handle.collect())) {
+            timedOut = false;
+            break;
+        }
+        await sleep(200);
+    }
+    const screen = alive() ? tmux(sock, ['capture-pane', '-p']).stdout : '';
+    fs.writeFileSync(path.join(handle.dirs.root, 'interactive-screen.txt'), screen);
+    if (alive()) tmux(sock, ['send-keys', '/exit', 'Enter']);
+    const exitStart = Date.now();
+    while (alive() && Date.now() - exitStart < exitTimeoutMs) await sleep(200);
+    const exited = !alive();
+    if (!exited) tmux(sock, ['kill-server']);
+    return { screen, exited, timedOut, seconds: (Date.now() - started) / 1000 };
+}
+
+/**
+ * One complete host run: openHost(opts), then claude -p PROMPT --session-id ID, then the stand-in is stopped.
+ * Further options: sessionId (default a fresh UUID), prompt (default 'Say hello.'), args (extra -p arguments,
+ * e.g. ['--allowedTools', 'Bash']).
+ * Returns collect()'s record plus { sessionId, run, seconds, cleanup() }: run is the -p run's
+ * { status, signal, stdout, stderr, timedOut, seconds }.
+ */
+export async function runHost(opts) {
+    const started = Date.now();
+    const host = await openHost(opts);
+    const sessionId = opts.sessionId ?? randomUUID();
+    try {
+        const run = await host.print(opts.prompt ?? 'Say hello.', { sessionId, args: opts.args ?? [] });
+        return { ...host.collect(), sessionId, run, seconds: (Date.now() - started) / 1000, cleanup: host.cleanup };
+    } finally {
+        await host.close();
     }
 }

@@ -172,3 +172,37 @@ test('a tool use: PreToolUse and PostToolUse payloads, the tool result goes back
         },
     );
 });
+
+test('interactive: the same context, CLAUDE_CODE_ENTRYPOINT=cli', async () => {
+    const marker = `probe-prompt-marker-${randomUUID()}`;
+    const reply = `stand-in reply ${randomUUID()}`;
+    const sessionId = randomUUID();
+    const host = await h.openHost({ buildDir, plugin: PLUGIN, name: 'interactive', turns: [{ text: reply }], env: { PROBE_PROMPT_MARKER: marker } });
+    let ok = false;
+    try {
+        const run = await host.interactive('Say hello interactively.', { sessionId });
+        await host.close();
+        const r = host.collect();
+        console.log(`# interactive: ${run.seconds}s, ${r.requests.length} request(s) to the stand-in: ${r.requests.map((q) => `${q.method} ${q.path}`).join(', ')}`);
+        assert.equal(run.timedOut, false, 'the reply arrived');
+        assert.equal(run.exited, true, '/exit ended the host');
+        assert.ok(run.screen.includes(reply), 'the reply is on the screen');
+        assert.equal(r.conversation.length, 1);
+        const hits = h.hookContextHits(r.conversation[0].body, 'UserPromptSubmit', marker);
+        assert.equal(hits.length, 1);
+        assert.equal(hits[0].role, 'system');
+        const { map, order } = byEvent(r);
+        assert.deepEqual(order, ['SessionStart', 'UserPromptSubmit', 'Stop', 'SessionEnd']);
+        for (const rec of Object.values(map).flat()) {
+            assert.equal(rec.env.CLAUDE_CODE_ENTRYPOINT, 'cli', `${rec.event} entry point`);
+            assert.equal(rec.payload.session_id, sessionId);
+        }
+        assert.equal(map.SessionEnd[0].payload.reason, 'prompt_input_exit');
+        // Interactive, the host also tries other addresses despite the variables; the proxy trap refuses them.
+        ok = true;
+    } finally {
+        await host.close();
+        if (ok && process.env.VORN_HOST_E2E_KEEP !== '1') host.cleanup();
+        else console.log(`# interactive: run directory kept: ${host.dirs.root}`);
+    }
+});

@@ -72,7 +72,9 @@ export function installedProblem(buildDir) {
         if (!fs.existsSync(there) || fs.readFileSync(here, 'utf8') !== fs.readFileSync(there, 'utf8'))
             return `${there} differs from ${here}`;
     }
-    const ran = spawnSync(bin, ['--version'], { encoding: 'utf8', timeout: 60_000, env: { PATH: process.env.PATH, HOME: os.tmpdir() } });
+    const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-host-version-'));
+    const ran = spawnSync(bin, ['--version'], { encoding: 'utf8', timeout: 60_000, env: { PATH: process.env.PATH, HOME: scratch, CLAUDE_CONFIG_DIR: scratch, TMPDIR: scratch } });
+    fs.rmSync(scratch, { recursive: true, force: true });
     const first = (ran.stdout || '').trim();
     if (ran.status !== 0 || !first.startsWith(`${PINNED.version} `))
         return `${bin} --version said ${JSON.stringify(first)} (status ${ran.status}): ${ran.stderr || ran.error || ''}`;

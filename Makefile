@@ -2,7 +2,7 @@
 BUILD    ?= build
 PACKAGES := g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libbenchmark-dev
 
-.PHONY: all check test build deps clean
+.PHONY: all check test build deps clean host
 
 all: check
 
@@ -27,8 +27,14 @@ build: deps
 check: build
 	$(BUILD)/vorn-check
 
-test: build
+test: build host
 	cd $(BUILD) && ctest --output-on-failure
+
+# The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).
+# host-e2e also drives the host interactively in tmux.
+PACKAGES += tmux
+host:
+	node tests/host/install.mjs $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

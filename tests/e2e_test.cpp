@@ -267,7 +267,7 @@ VORN_CASE(e2e, one_listener_per_perch_and_stop_spares_stale_pids) {
     record->pid = common::types::PidValue::number(bystander.pid());
     CHECK(common::types::write_info(home.vornery() / "alpha" / "info.json", *record).has_value());
     auto stopped = home.run({"stop", "alpha"});
-    CHECK(stopped.status == 0 && has(stopped.out, "is not listening; not signalled"), stopped.out);
+    CHECK(stopped.status == 0 && has(stopped.out, "has no listener registered for this perch; not signalled"), stopped.out);
     CHECK(!bystander.wait_for(300ms).has_value(), "the bystander must still run");
 }
 

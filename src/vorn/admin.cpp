@@ -75,20 +75,54 @@ int list_where(bool online_only, const std::function<bool(const perch::Entry&)>&
     return kExitOk;
 }
 
-// The recorded pid is signalled only while that very process holds the perch's live listener: a pid left
-// behind by a process that died may since name an unrelated program.
+// The recorded pid is signalled only when that process provably is the perch's: it started before the record was
+// last written (a pid left behind by a process that died may since name an unrelated program), it is the pid the
+// registry row names, and it holds the listening socket the row points at (a foreign port that happens to accept
+// proves nothing).
 void stop_one(const std::string& id) {
-    auto vornery = common::vornery::vornery_dir();
-    auto pid = common::types::read_pid(perch::dir(id));
-    auto row = common::listener::lookup_registration(id, vornery);
-    bool owner_listens = pid && row && *row && (*row)->pid == static_cast<std::int64_t>(*pid) &&
-                         common::listener::accepts((*row)->address, kProbeTimeout);
-    bool signalled = owner_listens && platform::terminate_process(*pid);
+    auto dir = perch::dir(id);
     std::error_code ec;
-    std::filesystem::remove(common::vornery::ready_file(id), ec);
-    std::string how = signalled ? " (signalled pid " + std::to_string(*pid) + ")"
-                      : pid     ? " (recorded pid " + std::to_string(*pid) + " is not listening; not signalled)"
-                                : " (no running process recorded)";
+    if (std::filesystem::is_symlink(dir, ec)) {
+        platform::out_line("not stopped " + id + ": its directory is a symbolic link, and nothing is changed through one");
+        return;
+    }
+    auto process = cleanup::recorded_process(dir);
+    auto pid_text = process.pid ? std::to_string(*process.pid) : std::string();
+    std::string how;
+    bool owner = false;
+    switch (process.provenance) {
+        case cleanup::Provenance::NoPid: how = " (no running process recorded)"; break;
+        case cleanup::Provenance::NotRunning: how = " (recorded pid " + pid_text + " is not running; not signalled)"; break;
+        case cleanup::Provenance::StartedAfterRecord:
+            how = " (pid " + pid_text + " now names a process started after the record was written; not signalled)";
+            break;
+        case cleanup::Provenance::Proven: {
+            auto row = common::listener::lookup_registration(id, common::vornery::vornery_dir());
+            if (!row || !*row || (*row)->pid != static_cast<std::int64_t>(*process.pid)) {
+                how = " (recorded pid " + pid_text + " has no listener registered for this perch; not signalled)";
+                break;
+            }
+            const auto& address = (*row)->address;
+            auto port = common::listener::loopback_port(address);
+            auto holds = port ? platform::process_listens_on(*process.pid, *port) : std::optional<bool>(false);
+            // Where the system cannot say who holds a socket, a listener that answers is the best evidence left.
+            if (!holds) holds = common::listener::accepts(address, kProbeTimeout);
+            if (!*holds) {
+                how = " (recorded pid " + pid_text + " does not hold the listener at " + address + "; not signalled)";
+                break;
+            }
+            owner = true;
+            break;
+        }
+    }
+    if (owner) {
+        how = platform::terminate_process(*process.pid) ? " (signalled pid " + pid_text + ")"
+                                                        : " (pid " + pid_text + " could not be signalled)";
+    }
+    auto ready = common::vornery::ready_file(id);
+    if (std::filesystem::symlink_status(ready, ec).type() == std::filesystem::file_type::regular) {
+        std::filesystem::remove(ready, ec);
+    }
     platform::out_line("stopped " + id + how);
 }
 

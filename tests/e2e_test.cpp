@@ -175,6 +175,10 @@ VORN_CASE(e2e, doctor_never_deletes_undelivered_messages) {
     std::filesystem::create_directories(home.vornery() / "orphan");
     CHECK(common::spool::spool_message_deferred("orphan", "x", "keep me", home.vornery()).has_value());
     std::filesystem::create_directories(home.vornery() / "empty-orphan");
+    // Only a perch that has not changed for a while is taken for dead.
+    for (const char* id : {"orphan", "empty-orphan"}) {
+        std::filesystem::last_write_time(home.vornery() / id, std::filesystem::file_time_type::clock::now() - 1h);
+    }
     auto fixed = home.run({"doctor", "--fix"});
     CHECK(has(fixed.out, "kept: its spool holds 1 undelivered message(s)"), fixed.out);
     CHECK(platform::exists(home.vornery() / "orphan" / "spool.db"));

@@ -1,9 +1,12 @@
 // doctor, stop and cleanup-session against damage and races, run through the real vorn binary in a private home:
 // only provably dead perches are removed, damage is seen and moved aside, and only a perch's own process is signalled.
+#include <atomic>
+#include <thread>
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "common/listener.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "platform/platform.hpp"
 
@@ -70,7 +73,143 @@ void age(const std::filesystem::path& path) {
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h);
 }
 
+void exec(const std::filesystem::path& db_path, const std::string& sql) {
+    auto db = common::sqlite::Db::open(db_path);
+    CHECK(db.has_value(), db.error().message);
+    auto done = db->exec(sql);
+    CHECK(done.has_value(), done.error().message);
+}
+
+std::int64_t count(const std::filesystem::path& db_path, const std::string& sql) {
+    auto db = common::sqlite::Db::open(db_path);
+    CHECK(db.has_value(), db.error().message);
+    auto stmt = db->prepare(sql);
+    CHECK(stmt.has_value(), stmt.error().message);
+    CHECK(stmt->step().value_or(false));
+    return stmt->column_int64(0).value_or(-1);
+}
+
 }  // namespace
+
+// The poll loop rewrites the record twice per round, in place; a doctor that catches it half-written must not take
+// the perch for dead, nor drop a message that a sender was told was stored.
+VORN_CASE(repair, doctor_fix_racing_a_send_poll_loop_removes_nothing) {
+    Home home;
+    home.setup("alpha");
+    std::atomic<int> doctor_runs{0};
+    std::atomic<bool> removed{false};
+    std::string removals;  // written by the doctor thread only, read after it was joined
+    {
+        std::jthread doctors([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                try {
+                    auto child = home.spawn({"doctor", "--fix"});
+                    if (!child.wait_for(30s)) return;
+                    ++doctor_runs;
+                    if (has(child.out(), "fixed: perch alpha")) {
+                        removals += child.out();
+                        removed = true;
+                    }
+                } catch (...) {
+                    return;  // a failed spawn ends the race; the loop's own checks still run
+                }
+            }
+        });
+        constexpr int kRounds = 40;
+        std::vector<std::string> refused;
+        std::string received;
+        for (int round = 0; round < kRounds && !removed; ++round) {
+            auto body = "m-" + std::to_string(round);
+            auto sent = home.run({"send", "alpha"}, body);
+            if (sent.status != 0) refused.push_back(body + ": " + sent.err);
+            auto polled = home.run({"poll", "alpha", "--pulse-interval", "10"});
+            received += polled.out;
+        }
+        doctors.request_stop();
+        doctors.join();
+        CHECK(removals.empty(), "a live perch was removed:\n", removals);
+        CHECK(refused.empty(), "sends were refused: ", refused.front());
+        // Whatever a failed poll left behind comes out now.
+        received += home.run({"poll", "alpha", "--pulse-interval", "0"}).out;
+        for (int round = 0; round < kRounds; ++round) {
+            auto line = "\nm-" + std::to_string(round) + "\n";
+            CHECK(has(received, line), "m-", round, " was lost after ", doctor_runs.load(), " doctor runs");
+        }
+    }
+    CHECK(common::types::read_info(home.vornery() / "alpha" / "info.json").has_value());
+}
+
+VORN_CASE(repair, corrupt_registry_is_moved_aside_and_polls_register_again) {
+    Home home;
+    home.setup("alpha");
+    const std::string garbage = "this is no database, just bytes\n";
+    CHECK(platform::write_file(home.vornery() / ".registry", garbage).has_value());
+    auto report = home.run({"doctor"});
+    CHECK(report.status == 1 && has(report.out, "problem: registry is damaged"), report.out);
+    auto fixed = home.run({"doctor", "--fix"});
+    CHECK(fixed.status == 0 && has(fixed.out, "fixed: registry is damaged"), fixed.out);
+    auto where = fixed.out.find("moved to ");
+    CHECK(where != std::string::npos, fixed.out);
+    auto aside = fixed.out.substr(where + 9, fixed.out.find(';', where) - where - 9);
+    CHECK_EQ(platform::read_file(aside).value_or(""), garbage, "the damaged file is kept where doctor says");
+
+    auto poll = home.spawn({"poll", "alpha"});
+    bool registered = false;
+    for (int i = 0; i < 500 && !registered; ++i) {
+        auto row = common::listener::lookup_address("alpha", home.vornery());
+        registered = row && *row;
+        if (!registered) std::this_thread::sleep_for(10ms);
+    }
+    CHECK(registered, "the poll never registered: ", poll.err());
+    CHECK_EQ(home.run({"send", "alpha"}, "after the repair").status, 0);
+    CHECK(poll.wait_for(10s) == std::optional<int>(0), poll.err());
+    CHECK(has(poll.out(), "after the repair"), poll.out());
+}
+
+VORN_CASE(repair, spool_damage_is_reported_and_repaired_without_losing_mail) {
+    Home home;
+    home.setup("shaped");
+    home.setup("garbled");
+    home.setup("sealed");
+    // As a removal that found the perch alive, but could not lift its seal, leaves it.
+    exec(home.vornery() / "sealed" / "spool.db", "CREATE TRIGGER perch_removed BEFORE INSERT ON messages "
+                                                "BEGIN SELECT RAISE(ABORT, 'perch removed'); END");
+    auto shaped = home.vornery() / "shaped" / "spool.db";
+    std::filesystem::remove(shaped);
+    exec(shaped, "CREATE TABLE messages (id INTEGER PRIMARY KEY, text TEXT); INSERT INTO messages (text) VALUES ('old')");
+    auto garbled = home.vornery() / "garbled" / "spool.db";
+    CHECK(common::spool::spool_message("garbled", "a", "fine", home.vornery()).has_value());
+    exec(garbled,
+         "INSERT INTO messages (from_id, body, created_at) VALUES ('b', X'FF00', 1);"
+         "INSERT INTO messages (from_id, body, created_at) VALUES (CAST(X'C328' AS TEXT), 'tab\there', 2);"
+         "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('c', X'FE', 3, 1)");
+
+    auto report = home.run({"doctor"});
+    CHECK_EQ(report.status, 1, report.out);
+    CHECK(has(report.out, "problem: spool of shaped has the wrong schema: no column from_id"), report.out);
+    CHECK(has(report.out, "problem: spool of garbled holds 2 undelivered message row(s) that cannot be read"), report.out);
+    CHECK(has(report.out, "problem: spool of sealed refuses new messages"), report.out);
+
+    auto fixed = home.run({"doctor", "--fix"});
+    CHECK_EQ(fixed.status, 1, "the wrong schema stays a problem: ", fixed.out);
+    CHECK(has(fixed.out, "fixed: spool of garbled holds 2"), fixed.out);
+    auto where = fixed.out.find("copied 2 row(s) to ");
+    CHECK(where != std::string::npos, fixed.out);
+    auto file = fixed.out.substr(where + 19, fixed.out.find(", then", where) - where - 19);
+    CHECK_EQ(std::filesystem::path(file).parent_path(), home.vornery() / "garbled", "the copy lies beside the spool");
+    auto copy = platform::read_file(file).value_or("");
+    CHECK(has(copy, "\n2\tb\tx'FF00'\t1\t0\t0\t0\n"), copy);
+    CHECK(has(copy, "\n3\tx'C328'\tx'7461620968657265'\t2\t0\t0\t0\n"), copy);
+
+    auto left = common::spool::peek_all("garbled", home.vornery());
+    CHECK(left && left->size() == 1 && (*left)[0].body == "fine", "only the readable message stays waiting");
+    CHECK_EQ(count(garbled, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 1, "delivered rows are not touched");
+    CHECK_EQ(count(shaped, "SELECT COUNT(*) FROM messages"), 1, "a spool of the wrong shape is left as it is");
+    CHECK(has(fixed.out, "fixed: spool of sealed refuses new messages"), fixed.out);
+    CHECK_EQ(home.run({"send", "sealed"}, "welcome back").status, 0);
+    auto again = home.run({"doctor"});
+    CHECK(!has(again.out, "garbled") && !has(again.out, "sealed"), again.out);
+}
 
 // The record's pid is signalled only when that process is the recorded one; a start after the record was written
 // betrays a reused pid, and a listener answering on the row's port proves nothing about who holds it.
@@ -98,6 +237,36 @@ VORN_CASE(repair, stop_signals_only_the_recorded_process) {
         auto stopped = home.run({"stop", "alpha"});
         CHECK(stopped.status == 0 && has(stopped.out, c.refusal), c.name, ": ", stopped.out);
         CHECK(!sleeper.wait_for(300ms).has_value(), c.name, ": the unrelated process was signalled");
+    }
+}
+
+// A dead perch goes only once nothing about it changed for a while, and never with mail inside; a sender that
+// opened its spool before the removal fails instead of being told its message was stored.
+VORN_CASE(repair, doctor_removes_only_settled_empty_orphans_and_seals_their_spool) {
+    Home home;
+    for (const char* id : {"young", "dead", "mail"}) {
+        std::filesystem::create_directories(home.vornery() / id);
+        CHECK(platform::write_file(home.vornery() / id / "info.json", "{").has_value());
+    }
+    CHECK(common::spool::spool_message_deferred("mail", "x", "keep me", home.vornery()).has_value());
+    auto early = common::spool::open_spool("dead", home.vornery());
+    CHECK(early.has_value());
+    for (const char* id : {"dead", "mail"}) {
+        age(home.vornery() / id / "info.json");
+        age(home.vornery() / id);
+    }
+    auto fixed = home.run({"doctor", "--fix"});
+    CHECK(has(fixed.out, "fixed: perch dead has no readable info.json (directory removed)"), fixed.out);
+    CHECK(has(fixed.out, "perch young has no readable info.json (left alone for now"), fixed.out);
+    CHECK(has(fixed.out, "perch mail has no readable info.json (kept: its spool holds 1 undelivered message(s))"),
+          fixed.out);
+    CHECK(!platform::exists(home.vornery() / "dead"));
+    CHECK(platform::exists(home.vornery() / "young" / "info.json"));
+    CHECK(platform::exists(home.vornery() / "mail" / "spool.db"));
+    auto late = early->prepare("INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'too late', 1)");
+    CHECK(!late || !late->run().has_value(), "an insert into a removed perch's spool must fail");
+    for (const auto& entry : std::filesystem::directory_iterator(home.vornery())) {
+        CHECK(!entry.path().filename().string().starts_with(".removed"), "left behind: ", entry.path());
     }
 }
 

@@ -240,6 +240,40 @@ VORN_CASE(repair, stop_signals_only_the_recorded_process) {
     }
 }
 
+// One record that no reader can take (a pid of 1e999) must not stop any command, nor the perches beside it.
+VORN_CASE(repair, one_unreadable_number_breaks_no_command) {
+    Home home;
+    home.setup("good", "sess-1");
+    std::filesystem::create_directories(home.vornery() / "bad");
+    CHECK(platform::write_file(home.vornery() / "bad" / "info.json",
+                               R"({"vorn_id":"bad","started":"s","mode":"m","pid":1e999,"session_id":"sess-1",)"
+                               R"("state":"listener"})")
+              .has_value());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* needle;  // in stdout
+    };
+    const Case cases[] = {
+        {{"list"}, 0, "good"},
+        {{"doctor"}, 1, "perch bad has no readable info.json"},
+        {{"doctor", "--fix"}, 1, "perch bad has no readable info.json"},
+        {{"stop", "--all"}, 0, "stopped good"},
+        {{"whoami"}, 0, "good"},
+        {{"setup", "other"}, 0, "other"},
+        {{"poll", "good", "--pulse-interval", "0"}, 0, "PULSE_TRIGGER"},
+        {{"cleanup-session", "sess-2"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = home.run(c.args, "", "sess-1");
+        CHECK(r.status == c.status && has(r.out, c.needle), c.args[0], " ", c.args.size() > 1 ? c.args[1] : "",
+              ": status ", r.status, "\n", r.out, r.err);
+    }
+    CHECK_EQ(home.run({"send", "good"}, "still here").status, 0);
+    auto polled = home.run({"poll", "good"});
+    CHECK(polled.status == 0 && has(polled.out, "still here"), polled.out, polled.err);
+}
+
 // A dead perch goes only once nothing about it changed for a while, and never with mail inside; a sender that
 // opened its spool before the removal fails instead of being told its message was stored.
 VORN_CASE(repair, doctor_removes_only_settled_empty_orphans_and_seals_their_spool) {

@@ -23,7 +23,10 @@ constexpr const char* kRegister = "INSERT OR REPLACE INTO agents (id, address, p
 constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kLookup = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
+constexpr const char* kUnregisterExact = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 constexpr std::chrono::milliseconds kConnectLimit{1000};
+constexpr sqlite::ExpectedColumn kColumns[] = {
+    {"id", "TEXT", true, true}, {"address", "TEXT"}, {"pid", "INTEGER"}, {"started", "TEXT"}};
 
 std::string frame(const std::string& text) {
     auto n = static_cast<std::uint32_t>(text.size());
@@ -114,6 +117,49 @@ Result<std::optional<Registration>> lookup_registration(const std::string& id, c
     auto it = std::find_if(rows->begin(), rows->end(), [&](const Registration& r) { return r.id == id; });
     if (it == rows->end()) return std::optional<Registration>{};
     return std::optional<Registration>{*it};
+}
+
+Result<bool> unregister_exact(const Registration& row, const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kUnregisterExact);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, row.id).bind(2, row.address).bind(3, row.pid);
+    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+    return db->changes() > 0;
+}
+
+Result<std::optional<std::string>> registry_damage(const std::filesystem::path& base) {
+    using Found = std::optional<std::string>;
+    auto damaged = [](const platform::Error& e) { return e.kind == platform::ErrorKind::InvalidData; };
+    auto db = sqlite::Db::open(base / ".registry");
+    if (!db) return damaged(db.error()) ? Result<Found>(Found(db.error().message)) : std::unexpected(db.error());
+    auto check = sqlite::quick_check(*db);
+    if (!check) return damaged(check.error()) ? Result<Found>(Found(check.error().message)) : std::unexpected(check.error());
+    if (*check != "ok") return Found("integrity check: " + *check);
+    auto columns = sqlite::table_columns(*db, "agents");
+    if (!columns) return std::unexpected(columns.error());
+    // A missing table is no damage: opening the registry creates it.
+    if (columns->empty()) return Found();
+    if (auto why = sqlite::schema_mismatch(*columns, kColumns)) return Found("the agents table is not ours: " + *why);
+    return Found();
+}
+
+Result<std::filesystem::path> replace_damaged_registry(const std::filesystem::path& base) {
+    auto aside = base / (".registry.damaged-" + std::to_string(platform::process_id()) + "-" +
+                         platform::epoch_nanos_decimal().value_or("0"));
+    // The side files go first: left behind, they would be adopted by the fresh registry that the next opener
+    // creates.
+    for (const char* side : {"-wal", "-shm"}) {
+        auto from = base / (".registry" + std::string(side));
+        if (!platform::exists(from)) continue;
+        if (auto moved = platform::rename_noreplace(from, aside.string() + side); !moved) {
+            return std::unexpected(moved.error());
+        }
+    }
+    if (auto moved = platform::rename_noreplace(base / ".registry", aside); !moved) return std::unexpected(moved.error());
+    if (auto fresh = open_registry(base); !fresh) return std::unexpected(fresh.error());
+    return aside;
 }
 
 std::optional<std::uint16_t> loopback_port(std::string_view address) {

@@ -42,6 +42,19 @@ Result<std::optional<Registration>> lookup_registration(const std::string& id, c
 // Every registry row, ordered by id; rows with unreadable columns are skipped.
 Result<std::vector<Registration>> registrations(const std::filesystem::path& base);
 
+// Removes the row only while it is still exactly this registration (id, address and pid), so a listener that
+// registered meanwhile keeps its row. True when a row was removed.
+Result<bool> unregister_exact(const Registration& row, const std::filesystem::path& base);
+
+// ---- checks (doctor) ----
+
+// Why <base>/.registry cannot serve, or empty when it is sound: not a database, corrupt, or an agents table of
+// another shape. A busy registry, or one that cannot be opened for any other reason, is an error, never damage.
+Result<std::optional<std::string>> registry_damage(const std::filesystem::path& base);
+// Moves .registry with its -wal and -shm aside under one unique name beginning ".registry.damaged" and starts an
+// empty registry. Returns where the old file went.
+Result<std::filesystem::path> replace_damaged_registry(const std::filesystem::path& base);
+
 // The port of "127.0.0.1:<port>"; empty for any other address, so a registry row cannot aim a sender elsewhere.
 std::optional<std::uint16_t> loopback_port(std::string_view address);
 

@@ -102,6 +102,18 @@ bool stdin_is_terminal();
 // end open or floods it. More input is InvalidData; no end in time is TimedOut. The bytes are not checked as UTF-8.
 Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milliseconds limit);
 
+// Renames without ever replacing: an existing `target` is an error (of kind Other), the source stays.
+Result<void> rename_noreplace(const std::filesystem::path& source, const std::filesystem::path& target);
+// Moves `path` to a new, unique sibling "<stem>-<pid>-<nanoseconds>" (a counter is added on a clash) and returns
+// it. Used to take a file or directory out of service before deleting it, since an open file cannot be deleted on
+// every system. Give a stem that no reader mistakes for its own entries (one starting with '.').
+Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, std::string_view stem);
+// Creates a new file (an existing file or link at the path is an error; links are never followed), owner-only,
+// writes the bytes and flushes them to stable storage before returning.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// The path as UTF-8 text for people to read; what is not valid UTF-8 becomes U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+
 // The system temporary directory, resolved once per process (cases change the environment under a lock, so it
 // is read before any of them runs).
 const std::filesystem::path& temp_dir();
@@ -152,6 +164,13 @@ std::string executable_name(std::string_view stem);
 bool terminate_process(std::uint32_t pid);
 // True when a process with this pid exists (signal 0 semantics).
 bool process_exists(std::uint32_t pid);
+
+// When the process started, as a wall-clock instant; empty when it does not exist or cannot be inspected. Exact to
+// a scheduler tick; it never lies later than the true start.
+std::optional<FileTime> process_start_time(std::uint32_t pid);
+// Whether the process holds the socket listening on 127.0.0.1:port: empty when this cannot be told (the system
+// offers no way, or the process's descriptors may not be inspected), else the answer.
+std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port);
 
 // Turns SIGTERM and SIGINT into a flag instead of an exit, so a waiting loop can release what it holds first.
 // A blocking wait in progress is interrupted.

@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <mutex>
 #include <utility>
 
@@ -328,6 +331,103 @@ Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milli
     }
 }
 
+namespace {
+
+// 0 or the errno of a rename that must not replace an existing target.
+int rename_exclusive(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: look first. Only our own unique names come this way.
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+    return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or the length of its longest ill-formed prefix as a negative
+// number (at least one byte), so that each maximal ill-formed part becomes one replacement character.
+int utf8_step(const unsigned char* s, std::size_t n, std::size_t i) {
+    unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (i + static_cast<std::size_t>(k) >= n) return -k;
+        unsigned char b = s[i + static_cast<std::size_t>(k)];
+        if (b < lo || b > hi) return -k;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
+}  // namespace
+
+Result<void> rename_noreplace(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (int err = rename_exclusive(source, target); err != 0) {
+        return std::unexpected(errno_error("rename " + source.string() + " to " + target.string(), err));
+    }
+    return {};
+}
+
+Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, std::string_view stem) {
+    std::string unique = std::string(stem) + "-" + std::to_string(::getpid()) + "-" + epoch_nanos_decimal().value_or("0");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto target = path.parent_path() / (attempt == 0 ? unique : unique + "-" + std::to_string(attempt));
+        int err = rename_exclusive(path, target);
+        if (err == 0) return target;
+        if (err != EEXIST && err != ENOTEMPTY) {
+            return std::unexpected(errno_error("rename " + path.string() + " aside", err));
+        }
+    }
+    return std::unexpected(Error{"rename " + path.string() + " aside: no free name"});
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(errno_error("create " + path.string(), errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error("write " + path.string(), errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // Once fsync succeeded the bytes are on disk; the close that follows cannot lose them.
+    if (::fsync(fd.get()) != 0) return std::unexpected(errno_error("fsync " + path.string(), errno));
+    return {};
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) {
+        int step = utf8_step(s, raw.size(), i);
+        if (step > 0) {
+            out.append(raw, i, static_cast<std::size_t>(step));
+            i += static_cast<std::size_t>(step);
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += static_cast<std::size_t>(-step);
+        }
+    }
+    return out;
+}
+
 const std::filesystem::path& temp_dir() {
     static const std::filesystem::path dir = [] {
         const char* t = std::getenv("TMPDIR");
@@ -491,6 +591,92 @@ void Child::send_terminate() {
 
 void Child::send_kill() {
     if (pid_.value > 0 && !status_) ::kill(pid_.value, SIGKILL);
+}
+
+std::optional<FileTime> process_start_time(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    // The command name in parentheses may hold blanks and ')'; the fields after the last ')' are plain numbers.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    // Field 22 (starttime) is the 20th after the name: state is field 3.
+    for (int i = 0; i < 20; ++i) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    unsigned long long ticks = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return std::nullopt;
+    // starttime counts clock ticks since boot on the boot-time clock; the boot instant on the wall clock is the
+    // difference of the two clocks read now (finer than the whole second /proc/stat's btime gives).
+    timespec real{}, boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+    auto booted = std::chrono::seconds(real.tv_sec - boot.tv_sec) + std::chrono::nanoseconds(real.tv_nsec - boot.tv_nsec);
+    // Whole seconds and the remaining ticks apart, so that the nanoseconds cannot overflow.
+    auto per_second = static_cast<unsigned long long>(hz);
+    auto since_boot = std::chrono::seconds(ticks / per_second) +
+                      std::chrono::nanoseconds((ticks % per_second) * 1000000000ULL / per_second);
+    return FileTime(std::chrono::duration_cast<FileTime::duration>(booted + since_boot));
+}
+
+std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    // Listening sockets on the port that a connection to 127.0.0.1 can reach: bound to 127.0.0.1 or to any
+    // address, over IPv4 or (dual-stack) IPv6.
+    std::vector<std::string> inodes;
+    bool read_any = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_file(table);
+        if (!text) continue;
+        read_any = true;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // header
+        while (std::getline(lines, line)) {
+            std::istringstream cols(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+                continue;
+            }
+            auto colon = local.find(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            unsigned local_port = 0;
+            auto digits = std::string_view(local).substr(colon + 1);
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), local_port, 16);
+            if (ec != std::errc{} || local_port != port) continue;
+            auto host = local.substr(0, colon);
+            bool reachable = host == "0100007F" || host == "00000000" || host == std::string(32, '0') ||
+                             host == "0000000000000000FFFF00000100007F";
+            if (reachable) inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (!read_any) return std::nullopt;
+    if (inodes.empty()) return false;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT) return false;  // no such process
+        return std::nullopt;
+    }
+    bool owns = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[128];
+        std::string link = fd_dir + "/" + entry->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string_view name(target, static_cast<std::size_t>(n));
+        if (std::find(inodes.begin(), inodes.end(), name) != inodes.end()) {
+            owns = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return owns;
 }
 
 namespace {

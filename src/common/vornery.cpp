@@ -57,8 +57,8 @@ std::filesystem::path ready_file(const std::string& id) { return vornery_dir() /
 std::filesystem::path info_file(const std::string& id) { return vornery_dir() / id / "info.json"; }
 
 void touch_has_messages(const std::string& id) {
-    // A missing perch directory makes the open fail, which is ignored like every other error.
-    (void)platform::write_file(vornery_dir() / id / ".has-messages", "");
+    // A missing perch directory, or a link at the marker's path, makes the open fail: ignored like every error.
+    (void)platform::write_file_nofollow(vornery_dir() / id / ".has-messages", "");
 }
 
 std::string fallback_session_id() {

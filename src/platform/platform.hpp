@@ -96,6 +96,12 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 // Opens the file read-only and asks for its content to reach stable storage.
 Result<void> flush_file(const std::filesystem::path& path);
+// Replaces the file whole: the bytes go to a fresh sibling ".<name>.<pid>.<random>.tmp" (created exclusively, never
+// through a link), reach stable storage, and are renamed over `path`. A reader sees the old or the new content,
+// never a mix; a symbolic link at `path` is replaced, not written through. On failure the temporary is removed.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// write_file that refuses a symbolic link at `path` (the open fails) instead of writing through it.
+Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes);
 Result<std::string> read_stdin();
 bool stdin_is_terminal();
 // All of standard input, up to max_bytes, before the time limit: hooks must never hang on a writer that keeps its

@@ -1,0 +1,81 @@
+// Faults around the perch record and the files beside it, provoked with real processes: a writer killed with
+// SIGKILL, links planted in a perch directory, command-line text that is not UTF-8, a home that cannot be had.
+#include <thread>
+
+#include "check/fixtures.hpp"
+#include "check/harness.hpp"
+#include "common/types.hpp"
+#include "platform/platform.hpp"
+
+namespace records::tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+// Runs vorn with the given variables set (value) or removed (empty); the test process's environment is untouched.
+Ran run_vorn(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env,
+             std::string input = {}) {
+    args.insert(args.begin(), VORN_BINARY);
+    platform::Child::Options options;
+    options.env = std::move(env);
+    options.env.emplace_back("KIV_TRACE", std::nullopt);
+    options.env.emplace_back("VORN_SESSION_ID", std::nullopt);
+    options.stdin_text = std::move(input);
+    auto child = check::spawn(args, options);
+    auto status = child.wait_for(20s);
+    CHECK(status.has_value(), "vorn did not finish");
+    return {*status, child.out(), child.err()};
+}
+
+std::string content(const std::filesystem::path& path) { return platform::read_file(path).value_or("<unreadable>"); }
+
+}  // namespace
+
+VORN_CASE(records, a_writer_killed_at_any_moment_leaves_a_whole_record) {
+    check::ScratchDir scratch;
+    auto path = scratch.path() / "info.json";
+    for (int round = 0; round < 30; ++round) {
+        auto writer = check::spawn({VORN_RECORD_WRITER, path.string()});
+        for (int i = 0; i < 5000 && !platform::exists(path); ++i) std::this_thread::sleep_for(1ms);
+        // Spread the kills over the writer's loop instead of always landing at the same point of it.
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 397 * round % 4000));
+        writer.send_kill();
+        auto status = writer.wait_for(5s);
+        CHECK(status == std::optional<int>(128 + 9), "round ", round, ": the writer ended on its own: ", writer.err());
+        auto record = common::types::read_info(path);
+        CHECK(record.has_value(), "round ", round, ": ", record ? "" : record.error().message);
+    }
+}
+
+VORN_CASE(records, links_in_a_perch_directory_are_never_written_through) {
+    check::ScratchDir scratch;
+    auto home = scratch.path() / "home";
+    auto perch = home / "vornery" / "alpha";
+    std::filesystem::create_directories(perch);
+    const std::pair<const char*, const char*> links[] = {
+        {"info.json", "outside-record"}, {"ready", "outside-ready"}, {".has-messages", "outside-marker"}};
+    for (auto [name, target] : links) {
+        CHECK(platform::write_file(scratch.path() / target, std::string("precious ") + target).has_value());
+        std::filesystem::create_symlink(scratch.path() / target, perch / name);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{{"KIV_HOME", home.string()}};
+
+    auto setup = run_vorn({"setup", "alpha"}, env);
+    CHECK_EQ(setup.status, 0, setup.err);
+    auto sent = run_vorn({"send", "alpha"}, env, "hello");
+    CHECK_EQ(sent.status, 0, sent.err);
+    for (auto [name, target] : links) {
+        CHECK_EQ(content(scratch.path() / target), std::string("precious ") + target, "written through ", name);
+    }
+    CHECK(!std::filesystem::is_symlink(perch / "info.json") && !std::filesystem::is_symlink(perch / "ready"),
+          "setup replaces the links with files of its own");
+    auto record = common::types::read_info(perch / "info.json");
+    CHECK(record && record->vorn_id == "alpha");
+}
+
+}  // namespace records::tests

@@ -56,9 +56,11 @@ std::filesystem::path pulses_dir() { return sub_dir("pulses", "Failed to create 
 std::filesystem::path ready_file(const std::string& id) { return vornery_dir() / id / "ready"; }
 std::filesystem::path info_file(const std::string& id) { return vornery_dir() / id / "info.json"; }
 
-void touch_has_messages(const std::string& id) {
+void touch_has_messages(const std::string& id) { touch_has_messages_in(vornery_dir() / id); }
+
+void touch_has_messages_in(const std::filesystem::path& perch_dir) {
     // A missing perch directory, or a link at the marker's path, makes the open fail: ignored like every error.
-    (void)platform::write_file_nofollow(vornery_dir() / id / ".has-messages", "");
+    (void)platform::write_file_nofollow(perch_dir / ".has-messages", "");
 }
 
 std::string fallback_session_id() {

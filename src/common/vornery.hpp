@@ -27,6 +27,8 @@ std::filesystem::path info_file(const std::string& id);
 
 // Writes the empty marker .has-messages into the perch directory below vornery_dir(); every error is ignored.
 void touch_has_messages(const std::string& id);
+// The same for a given perch directory: never creates it, never writes through a link at the marker's path.
+void touch_has_messages_in(const std::filesystem::path& perch_dir);
 
 // "<nanoseconds since 1970>-<pid>"; stops with "System clock before UNIX epoch" before 1970.
 std::string fallback_session_id();

@@ -32,6 +32,8 @@ Ran run_vorn(std::vector<std::string> args, std::vector<std::pair<std::string, s
     return {*status, child.out(), child.err()};
 }
 
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
 std::string content(const std::filesystem::path& path) { return platform::read_file(path).value_or("<unreadable>"); }
 
 }  // namespace
@@ -76,6 +78,39 @@ VORN_CASE(records, links_in_a_perch_directory_are_never_written_through) {
           "setup replaces the links with files of its own");
     auto record = common::types::read_info(perch / "info.json");
     CHECK(record && record->vorn_id == "alpha");
+}
+
+VORN_CASE(records, text_that_is_not_utf8_is_refused_before_anything_is_created) {
+    check::ScratchDir scratch;
+    auto home = scratch.path() / "home";
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{{"KIV_HOME", home.string()}};
+    struct Row {
+        std::vector<std::string> args;
+        const char* named;  // the argument the refusal must name
+    };
+    const Row rows[] = {
+        {{"setup", "beta", "m\xff"}, "[MODE]"},
+        {{"setup", "\xff"}, "<ID>"},
+        {{"poll", "gamma", "--setup", "--session-id", "\xff"}, "--session-id"},
+        {{"poll", "--session-id=s\xff", "gamma", "--setup"}, "--session-id"},
+        {{"send", "alpha", "b\xff"}, "[FROM]"},
+        {{"deliver", "alpha", "--reply-to", "\xe2\x82"}, "--reply-to"},
+        {{"new-alarm", "\xff", "+1m", "body"}, "<SELF_ID>"},
+        {{"new-alarm", "alpha", "+1\xff", "body"}, "<TIME_SPEC>"},
+        {{"cleanup-session", "\xed\xa0\x80"}, "[SESSION_ID]"},
+        {{"stop", "--all", "\xc0\xaf"}, "[ID]"},
+        {{"live", "signoff", "alpha", "-m", "\xff"}, "--message"},
+        {{"live", "context-save", "alpha", "fine", "\xff"}, "[SUMMARY]..."},
+    };
+    for (const auto& row : rows) {
+        auto ran = run_vorn(row.args, env, "body");
+        CHECK(ran.status == 64 && has(ran.err, "UTF-8") && has(ran.err, row.named), row.args[0], " ", row.args[1], ": ",
+              ran.status, " ", ran.err);
+        CHECK(!platform::exists(home), row.args[0], " ", row.args[1], " created the home before refusing");
+    }
+    // The alarm body is the alarm command's to judge: it passes the command line.
+    auto body = run_vorn({"new-alarm", "alpha", "+1m", "b\xff"}, env);
+    CHECK(body.status != 64 && !has(body.err, "was found in the value"), body.status, " ", body.err);
 }
 
 }  // namespace records::tests

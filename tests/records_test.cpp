@@ -113,4 +113,48 @@ VORN_CASE(records, text_that_is_not_utf8_is_refused_before_anything_is_created) 
     CHECK(body.status != 64 && !has(body.err, "was found in the value"), body.status, " ", body.err);
 }
 
+VORN_CASE(records, a_home_that_cannot_be_had_is_a_configuration_problem) {
+    check::ScratchDir scratch;
+    auto file = scratch.path() / "a-file";
+    CHECK(platform::write_file(file, "").has_value());
+    using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    auto without = [](Env set) {
+        Env env{{"KIV_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", std::nullopt},
+                {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
+        for (auto& [name, value] : set) {
+            for (auto& entry : env) {
+                if (entry.first == name) entry.second = value;
+            }
+        }
+        return env;
+    };
+    const char* const advice = "set KIV_HOME, or XDG_DATA_HOME (an absolute path) or HOME";
+    struct Row {
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        const char* said;  // on standard error; nullptr: anything
+    };
+    const Row rows[] = {
+        {{"list"}, without({}), 78, advice},
+        {{"setup", "alpha"}, without({}), 78, advice},
+        {{"send", "alpha"}, without({}), 78, advice},
+        {{"new-alarm", "alpha", "+1m", "hi"}, without({}), 78, advice},
+        {{"list"}, without({{"XDG_DATA_HOME", "relative"}, {"HOME", ""}}), 78, advice},
+        {{"list"}, without({{"KIV_HOME", (file / "home").string()}}), 78, "Failed to create KIV_HOME directory: "},
+        {{"list"}, without({{"HOME", file.string()}}), 78, "Failed to create kiv home directory: "},
+        {{"list"}, without({{"KIV_HOME", file.string()}}), 78, "Failed to create vornery directory: "},
+        // Nothing below the home is needed to answer these.
+        {{"--version"}, without({}), 0, nullptr},
+        {{"help", "setup"}, without({}), 0, nullptr},
+        {{"poll"}, without({}), 64, "<ID>"},
+    };
+    for (const auto& row : rows) {
+        auto ran = run_vorn(row.args, row.env, "body");
+        CHECK(ran.status == row.status && (row.said == nullptr || has(ran.err, row.said)), row.args[0], ": ", ran.status,
+              " ", ran.err);
+        CHECK(!has(ran.err, "must be set on Windows"), ran.err);
+    }
+}
+
 }  // namespace records::tests

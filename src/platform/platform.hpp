@@ -74,6 +74,12 @@ void env_remove(const std::string& name);
 
 bool is_valid_utf8(std::string_view text);
 
+// Where per-user data goes when neither LOCALAPPDATA nor USERPROFILE exists: $XDG_DATA_HOME when it is set and
+// absolute, else $HOME/.local/share when HOME is set and not empty. Always empty on Windows.
+std::optional<std::filesystem::path> user_data_dir();
+// One sentence telling the user what to set when no variable names a home directory.
+std::string home_hint();
+
 // ---- files ------------------------------------------------------------------------------------------------------
 
 using FileTime = std::chrono::system_clock::time_point;

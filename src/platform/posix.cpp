@@ -175,6 +175,18 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::optional<std::filesystem::path> user_data_dir() {
+    if (auto xdg = env_utf8("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+        return std::filesystem::path(*xdg);
+    }
+    if (auto home = env_utf8("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share";
+    return std::nullopt;
+}
+
+std::string home_hint() {
+    return "no home directory: set KIV_HOME, or XDG_DATA_HOME (an absolute path) or HOME";
+}
+
 // ---- files ----
 
 bool exists(const std::filesystem::path& path) {

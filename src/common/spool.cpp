@@ -63,7 +63,8 @@ Result<void> insert(const char* sql, const std::string& id, const std::string& f
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, from).bind(2, body).bind(3, clock::now_secs()).bind(4, std::int64_t{0});
     if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
-    vornery::touch_has_messages(id);
+    // Into the directory the caller named: a fresh home lookup could stop the process after the insert committed.
+    vornery::touch_has_messages_in(base / id);
     return {};
 }
 

@@ -25,8 +25,8 @@ struct SpoolEntry {
 // Creates <base>/<id> when missing, opens spool.db, ensures the table and runs the two column migrations.
 Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path& base);
 
-// Appends an ordinary (deferred 0) / deferred (deferred 1) message with ttl 0, then marks .has-messages in the
-// perch directory below vornery_dir(). A failed insert writes no marker.
+// Appends an ordinary (deferred 0) / deferred (deferred 1) message with ttl 0, then marks .has-messages in
+// <base>/<id> (touch_has_messages_in; no home lookup). A failed insert writes no marker.
 Result<void> spool_message(const std::string& id, const std::string& from, const std::string& body,
                            const std::filesystem::path& base);
 Result<void> spool_message_deferred(const std::string& id, const std::string& from, const std::string& body,

@@ -74,6 +74,12 @@ void env_remove(const std::string& name);
 
 bool is_valid_utf8(std::string_view text);
 
+// Where per-user data goes when neither LOCALAPPDATA nor USERPROFILE exists: $XDG_DATA_HOME when it is set and
+// absolute, else $HOME/.local/share when HOME is set and not empty. Always empty on Windows.
+std::optional<std::filesystem::path> user_data_dir();
+// One sentence telling the user what to set when no variable names a home directory.
+std::string home_hint();
+
 // ---- files ------------------------------------------------------------------------------------------------------
 
 using FileTime = std::chrono::system_clock::time_point;
@@ -96,6 +102,12 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 // Opens the file read-only and asks for its content to reach stable storage.
 Result<void> flush_file(const std::filesystem::path& path);
+// Replaces the file whole: the bytes go to a fresh sibling ".<name>.<pid>.<random>.tmp" (created exclusively, never
+// through a link), reach stable storage, and are renamed over `path`. A reader sees the old or the new content,
+// never a mix; a symbolic link at `path` is replaced, not written through. On failure the temporary is removed.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// write_file that refuses a symbolic link at `path` (the open fails) instead of writing through it.
+Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes);
 Result<std::string> read_stdin();
 bool stdin_is_terminal();
 // All of standard input, up to max_bytes, before the time limit: hooks must never hang on a writer that keeps its

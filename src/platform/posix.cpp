@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <ctime>
 #include <sstream>
 #include <mutex>
+#include <random>
 #include <utility>
 
 extern char** environ;
@@ -176,6 +178,18 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::optional<std::filesystem::path> user_data_dir() {
+    if (auto xdg = env_utf8("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+        return std::filesystem::path(*xdg);
+    }
+    if (auto home = env_utf8("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share";
+    return std::nullopt;
+}
+
+std::string home_hint() {
+    return "no home directory: set KIV_HOME, or XDG_DATA_HOME (an absolute path) or HOME";
+}
+
 // ---- files ----
 
 bool exists(const std::filesystem::path& path) {
@@ -281,6 +295,79 @@ Result<void> flush_file(const std::filesystem::path& path) {
     ::close(fd);
     if (rc != 0) return std::unexpected(errno_error("fsync " + path.string(), err));
     return {};
+}
+
+namespace {
+
+// Writes every byte to the open descriptor, syncs it when asked and closes it; the first failure is reported.
+Result<void> finish_write(int fd, const std::filesystem::path& path, std::string_view bytes, bool sync) {
+    int err = 0;
+    const char* step = "write ";
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (err == 0 && sync && ::fsync(fd) != 0) {
+        err = errno;
+        step = "fsync ";
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+        step = "close ";
+    }
+    if (err != 0) return std::unexpected(errno_error(step + path.string(), err));
+    return {};
+}
+
+// Several processes, and threads within one, may replace the same file at once: the pid alone is not unique.
+std::string temp_suffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ".%d.%016llx%04llx.tmp", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(random()), static_cast<unsigned long long>(counter++ & 0xffff));
+    return buf;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    auto name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(errno_error("replace " + path.string(), EISDIR));
+    }
+    for (int attempt = 0;; ++attempt) {
+        auto tmp = path.parent_path() / ("." + name.string() + temp_suffix());
+        // Exclusive and without following links: never reuse, or write through, whatever is already there.
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 8) continue;
+            return std::unexpected(errno_error("create " + tmp.string(), errno));
+        }
+        if (auto written = finish_write(fd, tmp, bytes, true); !written) {
+            (void)::unlink(tmp.c_str());
+            return written;
+        }
+        // rename() replaces the directory entry itself: a link at `path` is replaced and its target left alone.
+        // The directory is not synced; after a crash the file is the old one or the new one, either of them whole.
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            int err = errno;
+            (void)::unlink(tmp.c_str());
+            return std::unexpected(errno_error("rename " + tmp.string() + " to " + path.string(), err));
+        }
+        return {};
+    }
+}
+
+Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(errno_error("open " + path.string(), errno));
+    return finish_write(fd, path, bytes, false);
 }
 
 Result<std::string> read_stdin() {

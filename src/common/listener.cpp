@@ -1,7 +1,6 @@
 #include "common/listener.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <climits>
 #include <utility>
@@ -25,32 +24,51 @@ constexpr const char* kLookup = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr std::chrono::milliseconds kConnectLimit{1000};
 
-std::string frame(const std::string& text) {
-    auto n = static_cast<std::uint32_t>(text.size());
-    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                    static_cast<char>(n)};
-    return out + text;
-}
-
+// The frame reader is decode_frame applied to the bytes read so far: read what it says is missing, until it
+// has a verdict.
 platform::Result<std::string> read_frame(platform::Stream& stream) {
     auto deadline = std::chrono::steady_clock::now() + kFrameReadLimit;
-    std::array<char, 4> head{};
-    if (auto got = stream.read_exact(head, deadline); !got) return std::unexpected(got.error());
-    std::uint32_t length = 0;
-    for (char c : head) length = (length << 8) | static_cast<unsigned char>(c);
-    if (length > kMaxFrameBytes) {
-        return std::unexpected(platform::Error{"Message too large: " + std::to_string(length) + " bytes",
-                                               platform::ErrorKind::InvalidData});
+    std::string bytes;
+    for (;;) {
+        auto decoded = decode_frame(bytes);
+        switch (decoded.status) {
+            case FrameDecode::Status::Complete: return std::move(decoded.text);
+            case FrameDecode::Status::Invalid:
+                return std::unexpected(platform::Error{decoded.error, platform::ErrorKind::InvalidData});
+            case FrameDecode::Status::NeedMore: break;
+        }
+        auto have = bytes.size();
+        bytes.resize(decoded.need);
+        if (auto got = stream.read_exact(std::span(bytes).subspan(have), deadline); !got) {
+            return std::unexpected(got.error());
+        }
     }
-    std::string text(length, '\0');
-    if (auto got = stream.read_exact(text, deadline); !got) return std::unexpected(got.error());
-    if (!platform::is_valid_utf8(text)) {
-        return std::unexpected(platform::Error{"stream did not contain valid UTF-8", platform::ErrorKind::InvalidData});
-    }
-    return text;
 }
 
 }  // namespace
+
+std::string encode_frame(std::string_view text) {
+    auto n = static_cast<std::uint32_t>(text.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+    return out.append(text);
+}
+
+FrameDecode decode_frame(std::string_view bytes) {
+    constexpr std::size_t kHeader = 4;
+    if (bytes.size() < kHeader) return {FrameDecode::Status::NeedMore, kHeader, {}, {}};
+    std::uint32_t length = 0;
+    for (char c : bytes.substr(0, kHeader)) length = (length << 8) | static_cast<unsigned char>(c);
+    if (length > kMaxFrameBytes) {
+        return {FrameDecode::Status::Invalid, 0, {}, "Message too large: " + std::to_string(length) + " bytes"};
+    }
+    if (bytes.size() < kHeader + length) return {FrameDecode::Status::NeedMore, kHeader + length, {}, {}};
+    auto text = bytes.substr(kHeader, length);
+    if (!platform::is_valid_utf8(text)) {
+        return {FrameDecode::Status::Invalid, 0, {}, "stream did not contain valid UTF-8"};
+    }
+    return {FrameDecode::Status::Complete, 0, std::string(text), {}};
+}
 
 Result<sqlite::Db> open_registry(const std::filesystem::path& base) {
     auto db = sqlite::Db::open(base / ".registry");
@@ -152,7 +170,7 @@ Result<void> wake(const std::string& id, const std::string& text, const std::fil
     }
     auto stream = platform::connect_loopback(*port, kConnectLimit);
     if (!stream) return std::unexpected(stream.error());
-    return stream->write_all(frame(text), std::chrono::steady_clock::now() + kFrameReadLimit);
+    return stream->write_all(encode_frame(text), std::chrono::steady_clock::now() + kFrameReadLimit);
 }
 
 PerchListener::PerchListener(std::string id, std::filesystem::path base, std::filesystem::path info_path,

@@ -24,6 +24,21 @@ constexpr std::chrono::seconds kFrameReadLimit{2};
 // Default base wait when a listener has no timeout of its own.
 constexpr std::uint32_t kDefaultTimeoutMs = 500;
 
+// The wake-up frame: a 4-byte big-endian length, then that many bytes of UTF-8 text. The caller keeps the
+// text within kMaxFrameBytes.
+std::string encode_frame(std::string_view text);
+
+// What the bytes received from a peer so far amount to. Pure; bytes past the frame are ignored (one frame per
+// connection), and an announced length above kMaxFrameBytes is refused before its bytes are awaited.
+struct FrameDecode {
+    enum class Status { NeedMore, Complete, Invalid };
+    Status status;
+    std::size_t need = 0;  // NeedMore: bytes the frame needs in all, header included (always more than given)
+    std::string text;      // Complete: the frame's text
+    std::string error;     // Invalid: "Message too large: <n> bytes" or "stream did not contain valid UTF-8"
+};
+FrameDecode decode_frame(std::string_view bytes);
+
 Result<sqlite::Db> open_registry(const std::filesystem::path& base);
 // INSERT OR REPLACE with our pid and started_timestamp(); address is "127.0.0.1:<port>".
 Result<void> register_address(const std::string& id, const std::string& address, const std::filesystem::path& base);

@@ -1,11 +1,11 @@
 // setup, poll, send and ring: the spool is the mailbox, the loopback frame only a doorbell. A waiting loop never
-// trusts a frame's text; it always drains the spool, so a stray connection can cause at most a spurious wake.
+// trusts a frame's text; it always reads the spool, so a stray connection can cause at most a spurious wake.
 #include <algorithm>
 #include <chrono>
 
+#include "common/delivery.hpp"
 #include "common/listener.hpp"
 #include "common/spool.hpp"
-#include "common/tabrig.hpp"
 #include "common/text.hpp"
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
@@ -21,13 +21,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using common::types::PerchState;
 
-struct Waited {
-    enum class Kind { Messages, PulseTrigger, Stopped, Failed } kind;
-    std::vector<std::string> texts;
-};
+enum class Waited { Delivered, PulseTrigger, Stopped, Failed };
 
-// Fires due alarms and drains non-deferred messages, then sleeps on the listener; repeats until something arrives,
-// the pulse deadline passes or a stop signal comes.
+// Fires due alarms and delivers waiting non-deferred messages, then sleeps on the listener; repeats until
+// something was delivered, the pulse deadline passes or a stop signal comes.
 Waited wait_for_messages(common::listener::PerchListener& listener, const std::string& id,
                          std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline) {
     auto vornery = common::vornery::vornery_dir();
@@ -35,32 +32,21 @@ Waited wait_for_messages(common::listener::PerchListener& listener, const std::s
     for (;;) {
         alarms.refresh();
         alarms.fire_due();
-        auto drained = common::spool::drain_non_deferred(id, vornery);
-        if (!drained) {
-            platform::err_line("vorn: cannot read the spool of " + id + ": " + drained.error().message);
-            return {Waited::Kind::Failed, {}};
+        // Marked delivered only once written: a poll killed while its reader is slow loses nothing.
+        auto delivered = common::delivery::deliver_waiting(id, vornery, common::delivery::Select::NonDeferred,
+                                                           common::delivery::write_framed_to_stdout);
+        if (!delivered) {
+            if (platform::stop_requested()) return Waited::Stopped;
+            platform::err_line("vorn: cannot deliver the messages of " + id + ": " + delivered.error().message);
+            return Waited::Failed;
         }
-        if (!drained->empty()) return {Waited::Kind::Messages, std::move(*drained)};
-        if (platform::stop_requested()) return {Waited::Kind::Stopped, {}};
+        if (*delivered > 0) return Waited::Delivered;
+        if (platform::stop_requested()) return Waited::Stopped;
         auto now = Clock::now();
-        if (pulse_deadline && now >= *pulse_deadline) return {Waited::Kind::PulseTrigger, {}};
+        if (pulse_deadline && now >= *pulse_deadline) return Waited::PulseTrigger;
         auto deadline = poll::compute_loop_deadline(now, base, alarms.next_epoch());
         if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
         (void)listener.blocking_until(deadline);
-    }
-}
-
-void print_framed(const std::vector<std::string>& texts) {
-    constexpr std::string_view prefix = "__REPLY_TO__:";
-    for (const auto& text : texts) {
-        std::string sender = "unknown";
-        std::string_view body = text;
-        if (body.starts_with(prefix)) {
-            auto newline = body.find('\n');
-            sender = std::string(body.substr(prefix.size(), newline - prefix.size()));
-            body = newline == std::string_view::npos ? std::string_view{} : body.substr(newline + 1);
-        }
-        platform::out_line(common::tabrig::frame_message(sender, body));
     }
 }
 
@@ -184,11 +170,11 @@ int poll(const PollOptions& options) {
         pulse_deadline = Clock::now() + std::chrono::seconds(secs);
     }
     auto waited = wait_for_messages(*listener, id, base, pulse_deadline);
-    switch (waited.kind) {
-        case Waited::Kind::Messages: print_framed(waited.texts); return kExitOk;
-        case Waited::Kind::PulseTrigger: platform::out_line("PULSE_TRIGGER"); return kExitOk;
-        case Waited::Kind::Stopped: platform::err_line("vorn: poll of " + id + " stopped by signal"); return kExitFailure;
-        case Waited::Kind::Failed: return kExitFailure;
+    switch (waited) {
+        case Waited::Delivered: return kExitOk;
+        case Waited::PulseTrigger: platform::out_line("PULSE_TRIGGER"); return kExitOk;
+        case Waited::Stopped: platform::err_line("vorn: poll of " + id + " stopped by signal"); return kExitFailure;
+        case Waited::Failed: return kExitFailure;
     }
     return kExitFailure;
 }
@@ -222,12 +208,8 @@ int ring(const std::string& target, const std::optional<std::string>& from) {
     if (!listener) return kExitFailure;
     if (!deliver(target, *from, *body, false)) return kExitFailure;
     auto waited = wait_for_messages(*listener, *from, base, std::nullopt);
-    if (waited.kind != Waited::Kind::Messages) {
-        if (waited.kind == Waited::Kind::Stopped) platform::err_line("vorn: ring stopped by signal before a reply came");
-        return kExitFailure;
-    }
-    print_framed(waited.texts);
-    return kExitOk;
+    if (waited == Waited::Stopped) platform::err_line("vorn: ring stopped by signal before a reply came");
+    return waited == Waited::Delivered ? kExitOk : kExitFailure;
 }
 
 }  // namespace vorn::commands

@@ -1,5 +1,5 @@
-// Delivery through the real vorn binary: nothing lost when a poll dies, frames that a body cannot forge, and
-// a stress run with random kills.
+// Delivery through the real vorn binary: nothing lost when a poll dies, one listener per perch, frames that a
+// body cannot forge, and a stress run with random kills.
 #include <atomic>
 #include <map>
 #include <random>
@@ -91,6 +91,53 @@ VORN_CASE(e2e, poll_killed_while_blocked_on_output_loses_nothing) {
     CHECK(std::set<std::string>(again.begin(), again.end()) == left, "the next poll showed ", again.size(), " of ",
           left.size());
     CHECK(waiting(home, "alpha").empty());
+}
+
+// Two polls started together: one listens and is reachable, the other is refused.
+VORN_CASE(e2e, two_polls_started_together_one_listens) {
+    Home home;
+    home.setup("alpha");
+    for (int round = 0; round < 20; ++round) {
+        std::vector<platform::Child> polls;
+        polls.push_back(home.spawn({"poll", "alpha"}));
+        polls.push_back(home.spawn({"poll", "alpha"}));
+        std::optional<std::size_t> refused;
+        auto until = std::chrono::steady_clock::now() + 3s;
+        while (!refused && std::chrono::steady_clock::now() < until) {
+            for (std::size_t i = 0; i < polls.size() && !refused; ++i) {
+                if (polls[i].wait_for(10ms)) refused = i;
+            }
+        }
+        CHECK(refused.has_value(), "round ", round, ": neither poll was refused");
+        auto& loser = polls[*refused];
+        auto& winner = polls[1 - *refused];
+        CHECK(loser.wait_for(0ms) == std::optional<int>(1) && has(loser.err(), "already has a listener"),
+              "round ", round, ": ", loser.err());
+        for (int i = 0; i < 300 && !home.registered("alpha", winner.pid()); ++i) std::this_thread::sleep_for(10ms);
+        CHECK(home.registered("alpha", winner.pid()), "round ", round, ": the listener is not registered");
+        auto sent = home.run({"send", "alpha", "bob"}, "round " + std::to_string(round));
+        CHECK(has(sent.err, "(woken)"), "round ", round, ": ", sent.err);
+        CHECK(winner.wait_for(5s) == std::optional<int>(0), "round ", round, ": ", winner.err());
+        CHECK(has(winner.out(), "round " + std::to_string(round) + "\n"), winner.out());
+    }
+}
+
+// A handoff child waits for its parent to let go of the listener, then listens in its place.
+VORN_CASE(e2e, handoff_child_takes_the_listener_over_when_its_parent_lets_go) {
+    Home home;
+    home.setup("alpha");
+    auto parent = home.poll("alpha");
+    auto child = home.spawn({"poll", "alpha", "listen"}, "", {{"VORN_HANDOFF_CHILD", "1"}});
+    CHECK(!child.wait_for(500ms).has_value(), "the child must wait, not fail: ", child.err());
+    CHECK(home.registered("alpha", parent.pid()), "the parent must stay the listener while it holds on");
+    parent.send_terminate();
+    CHECK(parent.wait_for(5s) == std::optional<int>(1), parent.err());
+    for (int i = 0; i < 300 && !home.registered("alpha", child.pid()); ++i) std::this_thread::sleep_for(10ms);
+    CHECK(home.registered("alpha", child.pid()), "the child never took over: ", child.err());
+    auto sent = home.run({"send", "alpha", "bob"}, "to the child");
+    CHECK(has(sent.err, "(woken)"), sent.err);
+    CHECK(child.wait_for(5s) == std::optional<int>(0), child.err());
+    CHECK_EQ(child.out(), "--- [INCOMING] message from bob ---\nto the child\n");
 }
 
 // Only a real header starts a line with the marker, and a sender cannot be claimed from inside a body.

@@ -20,6 +20,7 @@ constexpr const char* kCreateTable =
     "        )";
 constexpr const char* kRegister = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr const char* kUnregisterOwn = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 constexpr const char* kLookup = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr std::chrono::milliseconds kConnectLimit{1000};
@@ -95,6 +96,15 @@ Result<void> unregister_address(const std::string& id, const std::filesystem::pa
     return stmt->run();
 }
 
+Result<void> unregister_own_address(const std::string& id, std::uint32_t pid, const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kUnregisterOwn);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, id).bind(2, std::int64_t{pid});
+    return stmt->run();
+}
+
 Result<std::optional<std::string>> lookup_address(const std::string& id, const std::filesystem::path& base) {
     auto db = open_registry(base);
     if (!db) return std::unexpected(db.error());
@@ -152,6 +162,24 @@ bool accepts(std::string_view address, std::chrono::milliseconds timeout) {
 bool is_listening(const std::string& id, const std::filesystem::path& base, std::chrono::milliseconds timeout) {
     auto address = lookup_address(id, base);
     return address && *address && accepts(**address, timeout);
+}
+
+std::filesystem::path claim_file(const std::string& id, const std::filesystem::path& base) {
+    return base / id / ".listen.lock";
+}
+
+Result<std::optional<platform::FileLock>> claim_listener(const std::string& id, const std::filesystem::path& base,
+                                                         std::chrono::milliseconds patience) {
+    // A lock, not a look at the registry: checking for a listener and then binding lets two starters both pass.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto claim = platform::FileLock::try_acquire(claim_file(id, base));
+        if (!claim || *claim) return claim;
+        if (std::chrono::steady_clock::now() >= deadline) return claim;
+        if (platform::stop_wait(std::chrono::milliseconds(20))) {
+            return std::unexpected(platform::Error{"stopped by signal", platform::ErrorKind::Stopped});
+        }
+    }
 }
 
 Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base) {
@@ -212,7 +240,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
 PerchListener::~PerchListener() {
     if (!owns_ || keep_) return;
     try {
-        (void)unregister_address(id_, base_);
+        (void)unregister_own_address(id_, platform::process_id(), base_);
         if (auto record = types::read_info(info_path_)) {
             record->pid = types::PidValue::text("BUSY");
             (void)types::write_info(info_path_, *record);

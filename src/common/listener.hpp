@@ -43,6 +43,9 @@ Result<sqlite::Db> open_registry(const std::filesystem::path& base);
 // INSERT OR REPLACE with our pid and started_timestamp(); address is "127.0.0.1:<port>".
 Result<void> register_address(const std::string& id, const std::string& address, const std::filesystem::path& base);
 Result<void> unregister_address(const std::string& id, const std::filesystem::path& base);
+// Removes the perch's row only while it is still the given process's; a row someone else registered since
+// stays.
+Result<void> unregister_own_address(const std::string& id, std::uint32_t pid, const std::filesystem::path& base);
 // The registered address of a perch, or empty when no row exists.
 Result<std::optional<std::string>> lookup_address(const std::string& id, const std::filesystem::path& base);
 
@@ -66,12 +69,21 @@ bool accepts(std::string_view address, std::chrono::milliseconds timeout);
 // accepts() for the perch's registered address; false without a registry row.
 bool is_listening(const std::string& id, const std::filesystem::path& base, std::chrono::milliseconds timeout);
 
+// <base>/<id>/.listen.lock. Whoever holds its lock is the perch's one listener.
+std::filesystem::path claim_file(const std::string& id, const std::filesystem::path& base);
+// Takes the perch's listener claim, trying again for up to `patience` (zero: one try). Empty when another
+// process still holds it; a Stopped error on a stop request. The claim is held until the lock is destroyed;
+// take it before binding and drop it after the listener is released. The perch directory must exist.
+Result<std::optional<platform::FileLock>> claim_listener(const std::string& id, const std::filesystem::path& base,
+                                                         std::chrono::milliseconds patience);
+
 // Sends `text` as one frame to the perch's registered listener. Only 127.0.0.1 addresses are contacted; a
 // missing row (NotFound), a foreign address, a refused or slow connection (1 s) are errors, never a hang.
 Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base);
 
-// The waiting side. Move-only; releasing it removes the registry row and rewrites the perch record's pid as
-// "BUSY" (unless keep is set), then closes the socket. Release never fails and never reports.
+// The waiting side. Move-only; releasing it removes the registry row while the row is still this process's and
+// rewrites the perch record's pid as "BUSY" (unless keep is set), then closes the socket. Release never fails
+// and never reports.
 class PerchListener {
 public:
     // Binds 127.0.0.1:0 and registers the address under vornery_dir(). Errors are messages:

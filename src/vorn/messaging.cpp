@@ -23,6 +23,9 @@ using common::types::PerchState;
 
 enum class Waited { Delivered, PulseTrigger, Stopped, Failed };
 
+// A handoff child waits this long for its parent to let go of the listener claim.
+constexpr std::chrono::seconds kHandoffPatience{10};
+
 // Fires due alarms and delivers waiting non-deferred messages, then sleeps on the listener; repeats until
 // something was delivered, the pulse deadline passes or a stop signal comes.
 Waited wait_for_messages(common::listener::PerchListener& listener, const std::string& id,
@@ -55,14 +58,24 @@ std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
     return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, 24ULL * 3600 * 1000));
 }
 
-// One listener per perch: a second one would take over the registry row and leave the first unreachable.
-// A handoff child is the exception, since taking over is its purpose.
-bool already_listened(const std::string& id) {
-    if (poll::is_handoff_child() || !common::listener::is_listening(id, common::vornery::vornery_dir(), 300ms)) {
-        return false;
+// One listener per perch: a second one would take over the registry row and leave the first unreachable. The
+// claim is held until the listener is released. A handoff child takes it over from its parent, which lets go
+// as it exits.
+std::optional<platform::FileLock> claim_listener(const std::string& id) {
+    bool child = poll::is_handoff_child();
+    auto claim = common::listener::claim_listener(id, common::vornery::vornery_dir(),
+                                                  child ? kHandoffPatience : std::chrono::milliseconds(0));
+    if (!claim) {
+        platform::err_line("vorn: cannot claim the listener of " + id + ": " + claim.error().message);
+        return std::nullopt;
     }
-    platform::err_line("vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
-    return true;
+    if (!*claim) {
+        platform::err_line(child ? "vorn: " + id + " still has a listener after " +
+                                       std::to_string(kHandoffPatience.count()) + " s; the handoff is abandoned"
+                                 : "vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
+        return std::nullopt;
+    }
+    return std::move(**claim);
 }
 
 std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
@@ -139,7 +152,9 @@ int poll(const PollOptions& options) {
     } else if (!perch::require(id)) {
         return kExitFailure;
     }
-    if (already_listened(id)) return kExitFailure;
+    platform::install_stop_signals();
+    auto claim = claim_listener(id);
+    if (!claim) return kExitFailure;
     auto info = common::vornery::info_file(id);
     auto record = common::types::read_info(info);
     if (!record) {
@@ -156,7 +171,6 @@ int poll(const PollOptions& options) {
     }
     (void)platform::write_file(common::vornery::ready_file(id), "");
 
-    platform::install_stop_signals();
     auto base = base_wait(options.timeout_ms);
     auto listener = bind_listener(id, base);
     if (!listener) {
@@ -200,8 +214,9 @@ int ring(const std::string& target, const std::optional<std::string>& from) {
     if (!perch::require(target) || !perch::require(*from)) return kExitFailure;
     auto body = read_body();
     if (!body) return kExitFailure;
-    if (already_listened(*from)) return kExitFailure;
     platform::install_stop_signals();
+    auto claim = claim_listener(*from);
+    if (!claim) return kExitFailure;
     // Listen before sending, so that a quick reply cannot ring an empty house.
     auto base = base_wait(500);
     auto listener = bind_listener(*from, base);

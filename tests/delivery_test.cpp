@@ -1,5 +1,5 @@
-// Delivery through the real vorn binary: nothing lost when a poll dies, one listener per perch, frames that a
-// body cannot forge, and a stress run with random kills.
+// Delivery through the real vorn binary: nothing lost when a poll dies, one listener per perch, reachability
+// after the registry row goes missing, frames that a body cannot forge, and a stress run with random kills.
 #include <atomic>
 #include <map>
 #include <random>
@@ -138,6 +138,38 @@ VORN_CASE(e2e, handoff_child_takes_the_listener_over_when_its_parent_lets_go) {
     CHECK(has(sent.err, "(woken)"), sent.err);
     CHECK(child.wait_for(5s) == std::optional<int>(0), child.err());
     CHECK_EQ(child.out(), "--- [INCOMING] message from bob ---\nto the child\n");
+}
+
+// The registry row vanishes or is taken over under a running poll: within about one base wait it is the poll's
+// again, and a send wakes it.
+VORN_CASE(e2e, poll_registers_again_when_its_row_is_lost) {
+    struct Row {
+        const char* name;
+        bool stale_row;  // replaced by a row that is not the poll's, instead of deleted
+    };
+    for (const Row& row : {Row{"deleted", false}, Row{"taken over", true}}) {
+        Home home;
+        home.setup("alpha");
+        auto poll = home.poll("alpha", {"--timeout", "300"});
+        auto lost = row.stale_row ? common::listener::register_address("alpha", "127.0.0.1:9", home.vornery())
+                                  : common::listener::unregister_address("alpha", home.vornery());
+        CHECK(lost.has_value(), row.name);
+        for (int i = 0; i < 150 && !home.registered("alpha", poll.pid()); ++i) std::this_thread::sleep_for(10ms);
+        CHECK(home.registered("alpha", poll.pid()), row.name, ": not registered again within 1.5 s");
+        auto sent = home.run({"send", "alpha", "bob"}, "found you");
+        CHECK(has(sent.err, "(woken)"), row.name, ": ", sent.err);
+        CHECK(poll.wait_for(5s) == std::optional<int>(0), row.name, ": ", poll.err());
+    }
+}
+
+// A registry that cannot be written: the poll says how to mend it.
+VORN_CASE(e2e, poll_that_cannot_register_names_the_repair) {
+    Home home;
+    home.setup("alpha");
+    CHECK(platform::write_file(home.vornery() / ".registry", std::string(4096, 'x')).has_value());
+    auto poll = home.run({"poll", "alpha"});
+    CHECK(poll.status == 1 && has(poll.err, "Failed to register address") && has(poll.err, "vorn doctor --fix"),
+          poll.err);
 }
 
 // Only a real header starts a line with the marker, and a sender cannot be claimed from inside a body.

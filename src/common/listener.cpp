@@ -250,6 +250,16 @@ PerchListener::~PerchListener() {
     }
 }
 
+Result<bool> PerchListener::ensure_registered() {
+    auto row = lookup_registration(id_, base_);
+    if (!row) return std::unexpected(row.error());
+    if (*row && (*row)->pid == std::int64_t{platform::process_id()} && (*row)->address == address_) return false;
+    if (auto registered = register_address(id_, address_, base_); !registered) {
+        return std::unexpected(registered.error());
+    }
+    return true;
+}
+
 std::optional<std::string> PerchListener::blocking_until(std::chrono::steady_clock::time_point deadline) {
     std::int64_t base_wait = timeout_ms_.value_or(kDefaultTimeoutMs);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();

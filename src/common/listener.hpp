@@ -100,6 +100,10 @@ public:
     // on every accept or read problem (too large, truncated, stalled, not UTF-8). Never fails.
     std::optional<std::string> blocking_until(std::chrono::steady_clock::time_point deadline);
 
+    // Registers the address again when the registry row is missing or is not this listener's (deleted, taken
+    // over by a stale registration, or gone with a broken registry that was moved aside). True when it did.
+    Result<bool> ensure_registered();
+
     // Hands the registration over: release then leaves the row and the record alone.
     void set_keep(bool keep) { keep_ = keep; }
     const std::string& id() const { return id_; }

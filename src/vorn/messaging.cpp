@@ -26,13 +26,31 @@ enum class Waited { Delivered, PulseTrigger, Stopped, Failed };
 // A handoff child waits this long for its parent to let go of the listener claim.
 constexpr std::chrono::seconds kHandoffPatience{10};
 
+// Registers again when the registry row went missing or was taken over, so a live listener is reachable within
+// one base wait. A failure is reported once per outage, not once per wait.
+void keep_reachable(common::listener::PerchListener& listener, bool& reported) {
+    auto ensured = listener.ensure_registered();
+    if (ensured) {
+        reported = false;
+        return;
+    }
+    if (!reported) {
+        platform::err_line("vorn: " + listener.id() + " cannot be woken: cannot register its address (" +
+                           ensured.error().message + "); messages are still picked up at every base wait. Run "
+                           "`vorn doctor --fix` to mend the registry");
+    }
+    reported = true;
+}
+
 // Fires due alarms and delivers waiting non-deferred messages, then sleeps on the listener; repeats until
 // something was delivered, the pulse deadline passes or a stop signal comes.
 Waited wait_for_messages(common::listener::PerchListener& listener, const std::string& id,
                          std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline) {
     auto vornery = common::vornery::vornery_dir();
     AlarmCache alarms(id);
+    bool unreachable_reported = false;
     for (;;) {
+        keep_reachable(listener, unreachable_reported);
         alarms.refresh();
         alarms.fire_due();
         // Marked delivered only once written: a poll killed while its reader is slow loses nothing.
@@ -81,7 +99,9 @@ std::optional<platform::FileLock> claim_listener(const std::string& id) {
 std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
     auto listener = common::listener::PerchListener::bind(id, base);
     if (!listener) {
-        platform::err_line("vorn: " + listener.error());
+        bool registry = listener.error().starts_with("Failed to register address");
+        platform::err_line("vorn: " + listener.error() +
+                           (registry ? "; run `vorn doctor --fix` to mend the registry" : ""));
         return std::nullopt;
     }
     return std::move(*listener);

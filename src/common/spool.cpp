@@ -79,20 +79,12 @@ Result<void> mark_each(sqlite::Db& db, const std::vector<std::int64_t>& ids) {
     return {};
 }
 
-// Purge, select with `sql`, mark the selected rows delivered, commit: all or nothing. With `strict_row` an
-// unreadable row is an error instead of being skipped.
-Result<std::vector<std::string>> drain(const char* sql, const std::string& id, const std::filesystem::path& base,
-                                       bool strict_row) {
-    auto db = open_spool(id, base);
-    if (!db) return std::unexpected(db.error());
-    auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-
-    auto select = db->prepare(sql);
+// Runs one of the drains' SELECTs (id, from_id, body). With `strict_row` an unreadable row is an error instead
+// of being skipped.
+Result<std::vector<WaitingMessage>> select_waiting(sqlite::Db& db, const char* sql, bool strict_row) {
+    auto select = db.prepare(sql);
     if (!select) return std::unexpected(select.error());
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> texts;
+    std::vector<WaitingMessage> rows;
     for (;;) {
         auto row = select->step();
         if (!row) return std::unexpected(row.error());
@@ -104,8 +96,28 @@ Result<std::vector<std::string>> drain(const char* sql, const std::string& id, c
             if (strict_row) return std::unexpected(platform::Error{"spool row has unreadable columns"});
             continue;
         }
-        ids.push_back(*row_id);
-        texts.push_back(drained_text(*from, *body));
+        rows.push_back(WaitingMessage{*row_id, std::move(*from), std::move(*body)});
+    }
+    return rows;
+}
+
+// Purge, select with `sql`, mark the selected rows delivered, commit: all or nothing. With `strict_row` an
+// unreadable row is an error instead of being skipped.
+Result<std::vector<std::string>> drain(const char* sql, const std::string& id, const std::filesystem::path& base,
+                                       bool strict_row) {
+    auto db = open_spool(id, base);
+    if (!db) return std::unexpected(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+
+    auto rows = select_waiting(*db, sql, strict_row);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> texts;
+    for (const auto& row : *rows) {
+        ids.push_back(row.id);
+        texts.push_back(drained_text(row.from_id, row.body));
     }
     if (auto marked = mark_each(*db, ids); !marked) return std::unexpected(marked.error());
     if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
@@ -223,6 +235,14 @@ Result<std::vector<std::string>> drain_all(const std::string& id, const std::fil
 
 Result<std::vector<std::string>> drain_non_deferred(const std::string& id, const std::filesystem::path& base) {
     return drain(kSelectNonDeferred, id, base, false);
+}
+
+Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const std::filesystem::path& base,
+                                                 bool non_deferred_only) {
+    auto db = open_spool(id, base);
+    if (!db) return std::unexpected(db.error());
+    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+    return select_waiting(*db, non_deferred_only ? kSelectNonDeferred : kSelectAll, false);
 }
 
 Result<std::vector<SpoolEntry>> peek_all(const std::string& id, const std::filesystem::path& base) {

@@ -49,6 +49,18 @@ Result<void> mark_delivered(const std::string& id, const std::vector<std::int64_
 Result<std::int64_t> pending_count(const std::string& id, const std::filesystem::path& base);
 Result<std::int64_t> pending_count_non_deferred(const std::string& id, const std::filesystem::path& base);
 
+// A waiting row as the drains read it.
+struct WaitingMessage {
+    std::int64_t id;
+    std::string from_id;
+    std::string body;
+};
+// Purges expired rows, then reads the undelivered rows (every one, or only the non-deferred ones) oldest first
+// with the drains' own SELECT, but marks nothing: for a reader that marks what it has shown (mark_delivered).
+// Rows with unreadable columns are skipped.
+Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const std::filesystem::path& base,
+                                                 bool non_deferred_only);
+
 // Deletes rows whose ttl has run out.
 Result<void> purge_expired(sqlite::Db& db);
 

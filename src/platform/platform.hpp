@@ -18,7 +18,8 @@ namespace platform {
 
 // ---- errors and stops -------------------------------------------------------------------------------------------
 
-enum class ErrorKind { Other, NotFound, InvalidData, TimedOut };
+// Stopped: the wait was ended by a stop request (see install_stop_signals).
+enum class ErrorKind { Other, NotFound, InvalidData, TimedOut, Stopped };
 
 // An operation's failure, with the context it happened in.
 struct Error {
@@ -58,6 +59,10 @@ void out_line(std::string_view line);
 // Write text as is (no line feed added) to standard output / standard error, or the capture buffer.
 void out_text(std::string_view text);
 void err_text(std::string_view text);
+// Writes the whole text to standard output (or the capture buffer) and reports whether it got there. There is
+// no user-space buffer, so success means the reader can have every byte. A closed or broken standard output
+// (EPIPE is reported, SIGPIPE is not raised) and a stop request are errors; part of the text may be out then.
+Result<void> write_stdout(std::string_view text);
 
 // Per-thread capture of everything the two functions above write. Installing a buffer returns the previous one.
 std::string* set_thread_capture(std::string* buffer);
@@ -159,7 +164,10 @@ private:
 // Holds an advisory exclusive lock on a file (created when missing) until destroyed.
 class FileLock {
 public:
+    // Waits for the lock. Once stop signals are installed, a stop request ends the wait with an error.
     static Result<FileLock> acquire(const std::filesystem::path& path);
+    // Takes the lock only if no one else holds it; empty when someone does. Never waits.
+    static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
 
 private:
     explicit FileLock(OwnedFd fd) : fd_(std::move(fd)) {}
@@ -185,9 +193,13 @@ std::optional<FileTime> process_start_time(std::uint32_t pid);
 std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port);
 
 // Turns SIGTERM and SIGINT into a flag instead of an exit, so a waiting loop can release what it holds first.
-// A blocking wait in progress is interrupted.
+// Once installed, a stop request ends every wait of this layer at once, including one that begins after the
+// signal came: TcpListener::wait_readable, FileLock::acquire, Stream reads and writes, write_stdout, stop_wait.
+// The request is never cleared.
 void install_stop_signals();
 bool stop_requested();
+// Sleeps for `timeout`, or less when a stop is requested; true when it was.
+bool stop_wait(std::chrono::milliseconds timeout);
 
 // A child process with piped standard streams. Move-only; a child still running when destroyed is killed.
 // The first spawn makes this process ignore SIGPIPE (children get the default back).
@@ -253,7 +265,7 @@ public:
     explicit Stream(OwnedFd fd = OwnedFd()) : fd_(std::move(fd)) {}
 
     // Reads exactly out.size() bytes before the deadline. A peer that closes early gives InvalidData,
-    // a deadline that passes gives TimedOut.
+    // a deadline that passes gives TimedOut, a stop request an error.
     Result<void> read_exact(std::span<char> out, std::chrono::steady_clock::time_point deadline);
     Result<void> write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
@@ -268,7 +280,7 @@ public:
 
     // "127.0.0.1:<port>".
     Result<std::string> local_address() const;
-    // One poll for readability; true only when a connection is waiting.
+    // One poll for readability; true only when a connection is waiting. Returns false at once on a stop request.
     bool wait_readable(int timeout_ms) const;
     Result<Stream> accept() const;
 

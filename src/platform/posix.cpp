@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -62,17 +64,51 @@ FileTime from_timespec(std::int64_t sec, std::uint32_t nsec) {
                                                                    std::chrono::nanoseconds(nsec)));
 }
 
+// Stop requests. The handler sets the flag and writes a byte into a pipe that nobody reads, so every wait that
+// polls the pipe's read end returns at once, also one that only begins after the signal came: checking a flag
+// and then blocking would lose a signal that lands in between.
+volatile std::sig_atomic_t stop_flag = 0;
+std::atomic<int> stop_read_fd{-1};
+std::atomic<int> stop_write_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
+
+extern "C" void on_stop_signal(int) {
+    int saved = errno;
+    stop_flag = 1;
+    int fd = stop_write_fd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        char byte = 1;
+        ssize_t n = ::write(fd, &byte, 1);  // a full pipe is as good: it stays readable
+        (void)n;
+    }
+    errno = saved;
+}
+
+Error stopped_error() { return Error{"stopped by signal", ErrorKind::Stopped}; }
+
+// poll() on one descriptor and the stop pipe: 1 when fd has an event, 0 on time-out, -1 (errno set) on failure,
+// -2 when a stop was requested.
+int poll_or_stop(int fd, short events, int timeout_ms, short* revents) {
+    if (stop_flag != 0) return -2;
+    pollfd p[2] = {{fd, events, 0}, {stop_read_fd.load(std::memory_order_relaxed), POLLIN, 0}};
+    int rc = ::poll(p, 2, timeout_ms);
+    if (stop_flag != 0 || p[1].revents != 0) return -2;
+    if (rc < 0) return -1;
+    if (revents != nullptr) *revents = p[0].revents;
+    return p[0].revents != 0 ? 1 : 0;
+}
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return 0;
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits for the events on fd until the deadline; false when the deadline passed first.
+// Waits for the events on fd until the deadline; false when the deadline passed first, Stopped on a stop request.
 Result<bool> wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, remaining_ms(deadline));
+        int rc = poll_or_stop(fd, events, remaining_ms(deadline), nullptr);
+        if (rc == -2) return std::unexpected(stopped_error());
         if (rc < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno_error("poll", errno));
@@ -111,6 +147,54 @@ void out_line(std::string_view line) {
 
 void out_text(std::string_view text) { emit(STDOUT_FILENO, text); }
 void err_text(std::string_view text) { emit(STDERR_FILENO, text); }
+
+Result<void> write_stdout(std::string_view text) {
+    if (capture != nullptr) {
+        capture->append(text);
+        return {};
+    }
+    std::lock_guard lock(console_mutex);
+    // A reader that went away must be an error we can report, not a SIGPIPE death: block the signal for this
+    // thread while writing and take away the one our write raised.
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending_before;
+    sigpending(&pending_before);
+    bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+    Result<void> result;
+    int failed = 0;
+    while (!text.empty()) {
+        // Wait for room first, then write no more than a pipe takes at once, so that a stop request is never
+        // stuck behind a reader that stopped reading.
+        short revents = 0;
+        int rc = poll_or_stop(STDOUT_FILENO, POLLOUT, -1, &revents);
+        if (rc == -2) {
+            result = std::unexpected(stopped_error());
+            break;
+        }
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (revents & POLLNVAL) != 0) {
+            failed = rc < 0 ? errno : EBADF;
+            break;
+        }
+        ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            failed = errno;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (failed != 0) result = std::unexpected(errno_error("write standard output", failed));
+    if (failed == EPIPE && !was_pending) {
+        timespec zero{};
+        ::sigtimedwait(&pipe_signal, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
 
 std::string* set_thread_capture(std::string* buffer) {
     std::string* previous = capture;
@@ -533,10 +617,28 @@ Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix) {
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(errno_error("open lock " + path.string(), errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (stop_read_fd.load() < 0) {
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return std::unexpected(errno_error("lock " + path.string(), errno));
+        }
+        return FileLock(std::move(fd));
+    }
+    // A blocking flock cannot watch the stop pipe, so a process that must stop promptly tries and naps instead.
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+        if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_error("lock " + path.string(), errno));
+        if (stop_wait(std::chrono::milliseconds(10))) return std::unexpected(stopped_error());
+    }
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(errno_error("open lock " + path.string(), errno));
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(std::move(fd)));
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>();
         if (errno != EINTR) return std::unexpected(errno_error("lock " + path.string(), errno));
     }
-    return FileLock(std::move(fd));
 }
 
 
@@ -766,12 +868,14 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
     return owns;
 }
 
-namespace {
-volatile std::sig_atomic_t stop_flag = 0;
-extern "C" void on_stop_signal(int) { stop_flag = 1; }
-}  // namespace
-
 void install_stop_signals() {
+    static std::once_flag made_pipe;
+    std::call_once(made_pipe, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // without it, waits still see EINTR
+        stop_read_fd.store(fds[0]);
+        stop_write_fd.store(fds[1]);
+    });
     struct sigaction action{};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -781,6 +885,16 @@ void install_stop_signals() {
 }
 
 bool stop_requested() { return stop_flag != 0; }
+
+bool stop_wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int rc = poll_or_stop(-1, 0, remaining_ms(deadline), nullptr);
+        if (rc == -2) return true;
+        if (rc < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
 
 // ---- time ----
 
@@ -832,6 +946,7 @@ Result<void> Stream::read_exact(std::span<char> out, std::chrono::steady_clock::
         if (!*ready) return std::unexpected(Error{"read timed out", ErrorKind::TimedOut});
         ssize_t n = ::recv(fd_.get(), out.data() + got, out.size() - got, 0);
         if (n < 0) {
+            if (errno == EINTR && stop_flag != 0) return std::unexpected(stopped_error());
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(errno_error("recv", errno));
         }
@@ -848,6 +963,7 @@ Result<void> Stream::write_all(std::string_view bytes, std::chrono::steady_clock
         if (!*ready) return std::unexpected(Error{"write timed out", ErrorKind::TimedOut});
         ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
+            if (errno == EINTR && stop_flag != 0) return std::unexpected(stopped_error());
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(errno_error("send", errno));
         }
@@ -881,9 +997,9 @@ Result<std::string> TcpListener::local_address() const {
 }
 
 bool TcpListener::wait_readable(int timeout_ms) const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    int rc = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    return rc > 0 && (p.revents & POLLIN) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+    short revents = 0;
+    int rc = poll_or_stop(fd_.get(), POLLIN, timeout_ms < 0 ? 0 : timeout_ms, &revents);
+    return rc > 0 && (revents & POLLIN) != 0 && (revents & (POLLERR | POLLNVAL)) == 0;
 }
 
 Result<Stream> TcpListener::accept() const {

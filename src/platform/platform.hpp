@@ -63,6 +63,8 @@ void err_text(std::string_view text);
 // no user-space buffer, so success means the reader can have every byte. A closed or broken standard output
 // (EPIPE is reported, SIGPIPE is not raised) and a stop request are errors; part of the text may be out then.
 Result<void> write_stdout(std::string_view text);
+// The same for standard error (a hook that wakes the host hands its text over there).
+Result<void> write_stderr(std::string_view text);
 
 // Per-thread capture of everything the two functions above write. Installing a buffer returns the previous one.
 std::string* set_thread_capture(std::string* buffer);

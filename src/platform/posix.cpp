@@ -148,7 +148,9 @@ void out_line(std::string_view line) {
 void out_text(std::string_view text) { emit(STDOUT_FILENO, text); }
 void err_text(std::string_view text) { emit(STDERR_FILENO, text); }
 
-Result<void> write_stdout(std::string_view text) {
+namespace {
+
+Result<void> write_stream(int fd, const char* name, std::string_view text) {
     if (capture != nullptr) {
         capture->append(text);
         return {};
@@ -169,7 +171,7 @@ Result<void> write_stdout(std::string_view text) {
         // Wait for room first, then write no more than a pipe takes at once, so that a stop request is never
         // stuck behind a reader that stopped reading.
         short revents = 0;
-        int rc = poll_or_stop(STDOUT_FILENO, POLLOUT, -1, &revents);
+        int rc = poll_or_stop(fd, POLLOUT, -1, &revents);
         if (rc == -2) {
             result = std::unexpected(stopped_error());
             break;
@@ -179,7 +181,7 @@ Result<void> write_stdout(std::string_view text) {
             failed = rc < 0 ? errno : EBADF;
             break;
         }
-        ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        ssize_t n = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             failed = errno;
@@ -187,7 +189,7 @@ Result<void> write_stdout(std::string_view text) {
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (failed != 0) result = std::unexpected(errno_error("write standard output", failed));
+    if (failed != 0) result = std::unexpected(errno_error(std::string("write ") + name, failed));
     if (failed == EPIPE && !was_pending) {
         timespec zero{};
         ::sigtimedwait(&pipe_signal, nullptr, &zero);
@@ -195,6 +197,11 @@ Result<void> write_stdout(std::string_view text) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
+
+}  // namespace
+
+Result<void> write_stdout(std::string_view text) { return write_stream(STDOUT_FILENO, "standard output", text); }
+Result<void> write_stderr(std::string_view text) { return write_stream(STDERR_FILENO, "standard error", text); }
 
 std::string* set_thread_capture(std::string* buffer) {
     std::string* previous = capture;

@@ -166,4 +166,24 @@ VORN_CASE(vorn::new_alarm, failed_spool_write_reports_and_drops_the_entry) {
     CHECK(captured.starts_with("[FIRE-ERROR] spool write failed for blocked: "), captured);
 }
 
+VORN_CASE(vorn::new_alarm, pulse_file_with_byte_order_mark_is_malformed) {
+    check::ScratchDir scratch;
+    auto path = scratch.path() / "bom.json";
+    CHECK(platform::write_file(path, "\xEF\xBB\xBF[{\"epoch\": 5, \"message\": \"y\"}]").has_value());
+    auto loaded = load_with_mtime(path);
+    CHECK(loaded.entries.empty(), "a byte-order mark is a stray byte like any other");
+    CHECK(loaded.mtime.has_value());
+}
+
+VORN_CASE(vorn::new_alarm, unrenderable_entries_leave_the_pulse_file_as_it_was) {
+    check::ScratchDir scratch;
+    auto path = scratch.path() / "alpha.json";
+    write_back(path, {{1700000000, "pending"}});
+    auto before = platform::read_file(path);
+    CHECK(before.has_value());
+    write_back(path, {{1700000000, "pending"}, {1700000100, "bad\xff" "body"}});
+    CHECK_EQ(platform::read_file(path).value_or("<unreadable>"), *before);
+    CHECK(render_pulses({{1, "bad\xff"}}) != "[]", "a failed render must not look like an empty list");
+}
+
 }  // namespace vorn::new_alarm::tests

@@ -99,6 +99,15 @@ Result<void> flush_file(const std::filesystem::path& path);
 Result<std::string> read_stdin();
 bool stdin_is_terminal();
 
+// What names a file whatever its path: device and inode here. Replacing a file by renaming a new one over it
+// gives the path a new identity, even when both share a modification time.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // The system temporary directory, resolved once per process (cases change the environment under a lock, so it
 // is read before any of them runs).
 const std::filesystem::path& temp_dir();

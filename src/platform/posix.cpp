@@ -280,6 +280,12 @@ Result<void> flush_file(const std::filesystem::path& path) {
     return {};
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<std::string> read_stdin() {
     std::string data;
     char buf[65536];

@@ -15,11 +15,11 @@ std::filesystem::path pulse_lock_file(const std::filesystem::path& pulse_path) {
 AlarmCache::AlarmCache(std::string id) : id_(std::move(id)), path_(new_alarm::pulse_file(id_)) {}
 
 void AlarmCache::refresh() {
-    auto mtime = platform::modification_time(path_);
-    if (loaded_ && mtime == mtime_) return;
-    auto loaded = new_alarm::load_with_mtime(path_);
-    entries_ = std::move(loaded.entries);
-    mtime_ = loaded.mtime;
+    // Stamped before reading: a replacement in between shows as a changed stamp next time.
+    auto stamp = pulse_store::stamp(path_);
+    if (loaded_ && stamp == stamp_) return;
+    entries_ = new_alarm::load_with_mtime(path_).entries;
+    stamp_ = stamp;
     loaded_ = true;
 }
 
@@ -29,10 +29,10 @@ void AlarmCache::fire_due() {
     auto lock = platform::FileLock::acquire(pulse_lock_file(path_));
     if (!lock) platform::err_line("vorn: firing alarms of " + id_ + " without the pulse lock: " + lock.error().message);
     // Reload under the lock: entries added since our last load must survive the rewrite.
-    auto fresh = new_alarm::load_with_mtime(path_);
-    entries_ = std::move(fresh.entries);
+    stamp_ = pulse_store::stamp(path_);
+    entries_ = new_alarm::load_with_mtime(path_).entries;
     new_alarm::drain_due_into_cache(entries_, id_, path_);
-    mtime_ = platform::modification_time(path_);
+    stamp_ = pulse_store::stamp(path_);
 }
 
 }  // namespace vorn

@@ -1,4 +1,4 @@
-// A poll loop's view of its perch's pulse file: reloaded when the file changes, fired under the pulse file's
+// A poll loop's view of its perch's pulse file: reloaded when the file is replaced, fired under the pulse file's
 // lock so that an alarm added by `new-alarm` while others fire is never lost.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "platform/platform.hpp"
 #include "vorn/new_alarm.hpp"
+#include "vorn/pulse_store.hpp"
 
 namespace vorn {
 
@@ -20,7 +21,8 @@ class AlarmCache {
 public:
     explicit AlarmCache(std::string id);
 
-    // Reloads the entries when the file's modification time changed since the last load.
+    // Reloads the entries when the pulse file was replaced since the last load (other identity, modification
+    // time or size).
     void refresh();
     // When an entry is due: takes the lock, reloads, fires the due entries and writes the rest back.
     void fire_due();
@@ -30,7 +32,7 @@ private:
     std::string id_;
     std::filesystem::path path_;
     std::vector<new_alarm::PulseEntry> entries_;
-    std::optional<platform::FileTime> mtime_;
+    pulse_store::Stamp stamp_;
     bool loaded_ = false;
 };
 

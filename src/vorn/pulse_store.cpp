@@ -72,4 +72,8 @@ Result<void> save(const std::filesystem::path& path, const std::vector<PulseEntr
     return {};
 }
 
+Stamp stamp(const std::filesystem::path& path) {
+    return Stamp{platform::modification_time(path), platform::file_identity(path), platform::file_size(path)};
+}
+
 }  // namespace vorn::pulse_store

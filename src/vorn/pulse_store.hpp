@@ -46,4 +46,15 @@ Result<Parsed> load(const std::filesystem::path& path);
 // A render or write failure leaves the file as it was; a failed rename also leaves the temporary file behind.
 Result<void> save(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 
+// What a long-running reader compares to tell whether the file was replaced since it loaded it. Every save is a
+// rename, so the identity changes even when two saves fall into one modification-time tick.
+struct Stamp {
+    std::optional<platform::FileTime> mtime;
+    std::optional<platform::FileIdentity> identity;
+    std::optional<std::uint64_t> size;
+    bool operator==(const Stamp&) const = default;
+};
+// All empty when the file does not exist.
+Stamp stamp(const std::filesystem::path& path);
+
 }  // namespace vorn::pulse_store

@@ -204,6 +204,10 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
         if (i > 0) joined += ' ';
         joined += words[i];
     }
+    // Checked before anything else: stray bytes are no white space, and such a body could never be stored.
+    if (!platform::is_valid_utf8(joined)) {
+        return std::unexpected("NEW-ALARM-INVALID: the message body is not valid UTF-8");
+    }
     if (common::text::has_non_whitespace(joined)) return joined;
 
     if (message_file) {

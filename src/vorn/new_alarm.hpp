@@ -27,7 +27,8 @@ std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_s
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec, std::int64_t now);
 
 // Positional words (joined by blanks) when they hold anything but white space, else the message file, else
-// standard input; trailing line breaks are removed from file and stdin text. Errors start "NEW-ALARM-INVALID: ".
+// standard input; trailing line breaks are removed from file and stdin text. A body that is not valid UTF-8 is
+// refused, whatever its source. Errors start "NEW-ALARM-INVALID: ".
 std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
                                                      const std::optional<std::filesystem::path>& message_file);
 

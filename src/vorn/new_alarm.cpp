@@ -294,18 +294,26 @@ FireResult fire_expired_inline(const std::vector<PulseEntry>& entries, const std
         if (tracing) platform::err_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " message=" + entry.message);
         auto text = firing_text(now_secs(), entry.message);
         auto base = common::vornery::vornery_dir();
+        bool spooled = false;
         try {
             auto written = common::spool::spool_message(self_id, self_id, text, base);
             if (written) {
+                spooled = true;
                 if (tracing) platform::err_line("[FIRE] spooled to " + self_id);
             } else {
-                platform::err_line("[FIRE-ERROR] spool write failed for " + self_id + ": " + written.error().message);
+                platform::err_line("[FIRE-ERROR] spool write failed for " + self_id + ": " + written.error().message +
+                                   "; kept for the next attempt");
             }
         } catch (...) {
             // The cause is deliberately not inspected: one bad write must not end the firing loop.
-            platform::err_line("[FIRE-PANIC] " + self_id + ": spool write aborted");
+            platform::err_line("[FIRE-PANIC] " + self_id + ": spool write aborted; kept for the next attempt");
         }
-        ++result.fired;
+        if (spooled) {
+            ++result.fired;
+        } else {
+            // An alarm that never reached the spool has not fired: it stays, in its place, and is tried again.
+            result.remaining.push_back(entry);
+        }
     }
     return result;
 }

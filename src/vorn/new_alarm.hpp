@@ -67,8 +67,10 @@ struct FireResult {
     std::size_t fired = 0;
 };
 
-// Spools every due entry into self_id's spool as "TIMED PULSE (<local now>): <message>" from self_id; keeps the
-// future ones in order. A failed or throwing spool write is reported on stderr and the entry is still dropped.
+// Spools every due entry, one by one, into self_id's spool as "TIMED PULSE (<local now>): <message>" from
+// self_id; keeps the future ones in order. A failed or throwing spool write is reported on stderr and its entry
+// stays among the remaining ones, in its place, for the next attempt; `fired` counts only entries that reached
+// the spool.
 FireResult fire_expired_inline(const std::vector<PulseEntry>& entries, const std::string& self_id);
 
 // Fires the cache's due entries; when any fired, shrinks the cache and writes it back to the pulse file.

@@ -153,17 +153,20 @@ VORN_CASE(vorn::new_alarm, entry_due_now_fires_and_is_not_next) {
     CHECK(spooled && spooled->size() == 1 && (*spooled)[0].body.ends_with("): due now"));
 }
 
-VORN_CASE(vorn::new_alarm, failed_spool_write_reports_and_drops_the_entry) {
+VORN_CASE(vorn::new_alarm, failed_spool_write_reports_and_keeps_the_entry) {
     check::ScratchHome scratch;
     // A plain file where the perch directory should be makes the spool write fail.
     CHECK(platform::write_file(common::vornery::vornery_dir() / "blocked", "").has_value());
     std::string captured;
     auto* previous = platform::set_thread_capture(&captured);
-    auto result = fire_expired_inline({{1, "lost"}, {now_secs() + 600, "later"}}, "blocked");
+    auto later = now_secs() + 600;
+    auto result = fire_expired_inline({{1, "kept"}, {later, "later"}}, "blocked");
     platform::set_thread_capture(previous);
-    CHECK_EQ(result.fired, 1u);
-    CHECK_EQ(result.remaining.size(), 1u);
+    CHECK_EQ(result.fired, 0u, "an alarm that did not reach the spool has not fired");
+    std::vector<PulseEntry> expected{{1, "kept"}, {later, "later"}};
+    CHECK(result.remaining == expected, "the failed alarm stays, in its place");
     CHECK(captured.starts_with("[FIRE-ERROR] spool write failed for blocked: "), captured);
+    CHECK(captured.ends_with("; kept for the next attempt\n"), captured);
 }
 
 VORN_CASE(vorn::new_alarm, pulse_file_with_byte_order_mark_is_malformed) {

@@ -159,6 +159,9 @@ bool terminate_process(std::uint32_t pid);
 // True when a process with this pid exists (signal 0 semantics).
 bool process_exists(std::uint32_t pid);
 
+// Ends this process at once, as a crash would (SIGKILL here): no destructors, no flushing. For fault injection.
+[[noreturn]] void kill_self();
+
 // Turns SIGTERM and SIGINT into a flag instead of an exit, so a waiting loop can release what it holds first.
 // A blocking wait in progress is interrupted.
 void install_stop_signals();

@@ -471,6 +471,11 @@ void Child::send_kill() {
     if (pid_.value > 0 && !status_) ::kill(pid_.value, SIGKILL);
 }
 
+void kill_self() {
+    ::kill(::getpid(), SIGKILL);
+    std::abort();  // not reached: SIGKILL cannot be caught
+}
+
 namespace {
 volatile std::sig_atomic_t stop_flag = 0;
 extern "C" void on_stop_signal(int) { stop_flag = 1; }

@@ -38,6 +38,9 @@ int new_alarm(const std::string& self_id, const std::string& time_spec,
             platform::err_line("vorn: cannot lock the pulse file of " + self_id + ": " + lock.error().message);
             return kExitFailure;
         }
+        // A firing that a killed poll left half done is finished first, so that its journal can never be
+        // mistaken for the alarm added here. Its own errors are reported; adding goes on regardless.
+        (void)complete_interrupted_firing(self_id, path);
         std::vector<new_alarm::PulseEntry> entries;
         if (auto loaded = pulse_store::load(path)) {
             // Rewriting would drop what could not be read: leave the file to whoever can mend it.

@@ -1,5 +1,7 @@
 #include "vorn/pulse_store.hpp"
 
+#include <system_error>
+
 #include "common/json.hpp"
 
 namespace vorn::pulse_store {
@@ -19,6 +21,12 @@ std::optional<PulseEntry> entry_from(const Json& element) {
     auto m = common::json::as_string(*message);
     if (!e || !m) return std::nullopt;
     return PulseEntry{*e, std::move(*m)};
+}
+
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
+    auto out = path;
+    out += std::string(suffix);
+    return out;
 }
 
 }  // namespace
@@ -74,6 +82,68 @@ Result<void> save(const std::filesystem::path& path, const std::vector<PulseEntr
 
 Stamp stamp(const std::filesystem::path& path) {
     return Stamp{platform::modification_time(path), platform::file_identity(path), platform::file_size(path)};
+}
+
+std::filesystem::path journal_path(const std::filesystem::path& pulse_path) { return sibling(pulse_path, ".firing"); }
+
+Result<Journal> parse_journal(std::string_view text) {
+    auto doc = common::json::parse_strict(text);
+    if (!doc) return std::unexpected(doc.error());
+    const Json* after_id = common::json::member(*doc, "after_id");
+    const Json* fired = common::json::member(*doc, "fired");
+    if (after_id == nullptr || fired == nullptr || !fired->is_array()) return malformed("not a firing journal");
+    Journal journal;
+    auto after = common::json::as_i64(*after_id);
+    if (!after) return malformed("after_id is not a signed 64-bit integer");
+    journal.after_id = *after;
+    for (const auto& element : *fired) {
+        auto entry = entry_from(element);
+        const Json* text_member = common::json::member(element, "text");
+        auto fired_text = text_member == nullptr ? std::nullopt : common::json::as_string(*text_member);
+        if (!entry || !fired_text) return malformed("a fired element is out of shape");
+        journal.fired.push_back(FiredEntry{std::move(*entry), std::move(*fired_text)});
+    }
+    return journal;
+}
+
+Result<std::string> render_journal(const Journal& journal) {
+    Json fired = Json::array();
+    for (const auto& f : journal.fired) {
+        Json object = Json::object();
+        object["epoch"] = f.entry.epoch;
+        object["message"] = f.entry.message;
+        object["text"] = f.text;
+        fired.push_back(std::move(object));
+    }
+    Json doc = Json::object();
+    doc["after_id"] = journal.after_id;
+    doc["fired"] = std::move(fired);
+    return common::json::dump(doc);
+}
+
+Result<Journal> load_journal(const std::filesystem::path& pulse_path) {
+    auto text = platform::read_text(journal_path(pulse_path));
+    if (!text) return std::unexpected(text.error());
+    return parse_journal(*text);
+}
+
+Result<void> save_journal(const std::filesystem::path& pulse_path, const Journal& journal) {
+    auto text = render_journal(journal);
+    if (!text) return std::unexpected(text.error());
+    auto path = journal_path(pulse_path);
+    auto tmp = sibling(path, ".tmp");
+    if (auto written = platform::write_file(tmp, *text); !written) return written;
+    // Flushed before the rename: a journal that exists is complete, also after a power cut.
+    if (auto flushed = platform::flush_file(tmp); !flushed) return flushed;
+    return platform::rename_replace(tmp, path);
+}
+
+Result<void> remove_journal(const std::filesystem::path& pulse_path) {
+    auto path = journal_path(pulse_path);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected(platform::errno_error("remove " + path.string(), ec.value()));
+    return {};
 }
 
 }  // namespace vorn::pulse_store

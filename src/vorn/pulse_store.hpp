@@ -1,5 +1,5 @@
-// The pulse file <home>/pulses/<id>.json, as text and as a file. Parsing and rendering are functions of a
-// string; loading and saving return results. Nothing here fires alarms or takes the pulse lock.
+// The pulse file <home>/pulses/<id>.json and its firing journal, as text and as files. Parsing and rendering are
+// functions of a string; loading and saving return results. Nothing here fires alarms or takes the pulse lock.
 #pragma once
 
 #include <cstdint>
@@ -56,5 +56,38 @@ struct Stamp {
 };
 // All empty when the file does not exist.
 Stamp stamp(const std::filesystem::path& path);
+
+// ---- the firing journal ----
+//
+// Before due alarms are spooled, their firing texts are recorded beside the pulse file ("<name>.firing"), so that
+// a process killed anywhere between spooling and rewriting the pulse file leaves enough behind for the next one
+// to finish the job without firing anything twice.
+
+struct FiredEntry {
+    PulseEntry entry;
+    std::string text;  // what goes into the spool
+    bool operator==(const FiredEntry&) const = default;
+};
+
+struct Journal {
+    // The spool's last message id before these texts were spooled: rows of this firing all lie above it.
+    std::int64_t after_id = 0;
+    std::vector<FiredEntry> fired;
+    bool operator==(const Journal&) const = default;
+};
+
+std::filesystem::path journal_path(const std::filesystem::path& pulse_path);
+
+// {"after_id": <int>, "fired": [{"epoch": <int>, "message": <string>, "text": <string>}, ...]}, strictly: any
+// element out of shape makes the whole journal InvalidData (a journal is never partly trusted).
+Result<Journal> parse_journal(std::string_view text);
+Result<std::string> render_journal(const Journal& journal);
+
+// NotFound when there is none.
+Result<Journal> load_journal(const std::filesystem::path& pulse_path);
+// Through a flushed temporary sibling and a rename: the journal is either there whole or not at all.
+Result<void> save_journal(const std::filesystem::path& pulse_path, const Journal& journal);
+// Removing a journal that is not there is success.
+Result<void> remove_journal(const std::filesystem::path& pulse_path);
 
 }  // namespace vorn::pulse_store

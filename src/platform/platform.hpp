@@ -133,6 +133,15 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 // The path as UTF-8 text for people to read; what is not valid UTF-8 becomes U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
 
+// What names a file whatever its path: device and inode here. Replacing a file by renaming a new one over it
+// gives the path a new identity, even when both share a modification time.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // The system temporary directory, resolved once per process (cases change the environment under a lock, so it
 // is read before any of them runs).
 const std::filesystem::path& temp_dir();
@@ -193,6 +202,8 @@ std::optional<FileTime> process_start_time(std::uint32_t pid);
 // Whether the process holds the socket listening on 127.0.0.1:port: empty when this cannot be told (the system
 // offers no way, or the process's descriptors may not be inspected), else the answer.
 std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port);
+// Ends this process at once, as a crash would (SIGKILL here): no destructors, no flushing. For fault injection.
+[[noreturn]] void kill_self();
 
 // Turns SIGTERM and SIGINT into a flag instead of an exit, so a waiting loop can release what it holds first.
 // Once installed, a stop request ends every wait of this layer at once, including one that begins after the

@@ -461,6 +461,12 @@ Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_
     return finish_write(fd, path, bytes, false);
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<std::string> read_stdin() {
     std::string data;
     char buf[65536];
@@ -873,6 +879,11 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
     }
     ::closedir(dir);
     return owns;
+}
+
+void kill_self() {
+    ::kill(::getpid(), SIGKILL);
+    std::abort();  // not reached: SIGKILL cannot be caught
 }
 
 void install_stop_signals() {

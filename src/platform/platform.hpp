@@ -114,6 +114,8 @@ Result<void> flush_file(const std::filesystem::path& path);
 // never a mix; a symbolic link at `path` is replaced, not written through. On failure the temporary is removed.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 // write_file that refuses a symbolic link at `path` (the open fails) instead of writing through it.
+// Appends the bytes to the file, creating it (owner-only) when missing.
+Result<void> append_file(const std::filesystem::path& path, std::string_view bytes);
 Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes);
 Result<std::string> read_stdin();
 bool stdin_is_terminal();
@@ -188,6 +190,10 @@ private:
 // ---- processes and names ----------------------------------------------------------------------------------------
 
 std::uint32_t process_id();
+// The absolute path of the running executable, or empty when the system will not say.
+std::optional<std::filesystem::path> current_executable();
+// The user's home directory (HOME here, USERPROFILE on Windows), or empty.
+std::optional<std::filesystem::path> user_home();
 // "tabrig.exe" on Windows, "tabrig" elsewhere.
 std::string executable_name(std::string_view stem);
 // Asks the process to end (SIGTERM here). Refuses 0, 1, our own pid and values that do not fit a positive pid;

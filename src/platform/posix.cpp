@@ -455,6 +455,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
 }
 
+Result<void> append_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_error("open " + path.string(), errno));
+    return finish_write(fd, path, bytes, false);
+}
+
 Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_error("open " + path.string(), errno));
@@ -656,6 +662,19 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
 
 
 // ---- processes ----
+
+std::optional<std::filesystem::path> current_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> user_home() {
+    auto home = env_utf8("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return std::filesystem::path(*home);
+}
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

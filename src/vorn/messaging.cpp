@@ -42,7 +42,9 @@ std::optional<platform::FileLock> claim_listener(const std::string& id) {
     if (!*claim) {
         platform::err_line(child ? "vorn: " + id + " still has a listener after " +
                                        std::to_string(kHandoffPatience.count()) + " s; the handoff is abandoned"
-                                 : "vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
+                         : platform::exists(perch::dir(id) / ".host-waits")
+                             ? "vorn: " + id + " is waited on by its Claude Code session, which delivers its mail"
+                             : "vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
         return std::nullopt;
     }
     return std::move(**claim);

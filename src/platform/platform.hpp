@@ -222,15 +222,21 @@ bool stop_wait(std::chrono::milliseconds timeout);
 
 // A child process with piped standard streams. Move-only; a child still running when destroyed is killed.
 // The first spawn makes this process ignore SIGPIPE (children get the default back).
+// The pipes are pumped only by spawn (input, as much as fits without waiting) and inside wait_for and
+// wait_for_output (input and output together), so a child whose output nobody reads fills its pipe and blocks.
 class Child {
 public:
     struct Options {
         // Variables to set (value) or remove (empty) in the child's environment; the rest is inherited.
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
-        // Written whole before spawn returns (a child that never reads more than a pipe holds would block us).
+        // The child's standard input, closed once all of it is written. Spawn writes what the pipe takes at once
+        // (all of it when it fits, so the child sees the end without our help); the rest is written while
+        // wait_for or wait_for_output pumps. Input the child does not read is dropped when it exits.
         std::string stdin_text;
     };
 
+    // Fails, leaking nothing, when a pipe or the fork cannot be made. A program that cannot be executed gives a
+    // child that exits with status 127.
     static Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
 
     Child(Child&& other) noexcept = default;
@@ -240,7 +246,8 @@ public:
     ~Child();
 
     // Pumps the pipes until the child exits or the timeout passes; the exit status (128 + signal when killed by
-    // a signal), or empty on time-out.
+    // a signal), or empty on time-out. After the exit, output still in the pipes is collected until they close
+    // or stay quiet for 100 ms (a grandchild may hold them open).
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     // Pumps the pipes until stdout contains `needle` or the timeout passes.
     bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout);
@@ -253,7 +260,12 @@ public:
 
 private:
     Child() = default;
-    bool pump(int timeout_ms);
+    enum class Pumped { Closed, Quiet, Moved };
+    // One poll of the open pipes for up to timeout_ms, then input written and output read as far as they go
+    // without waiting. Closed when no pipe is open any more, Quiet when nothing happened.
+    Pumped pump(int timeout_ms);
+    // Writes as much pending input as the pipe takes now; closes it when all is written or the child is gone.
+    void feed();
 
     struct Pid {
         int value = -1;
@@ -262,7 +274,9 @@ private:
         Pid(Pid&& other) noexcept : value(std::exchange(other.value, -1)) {}
     };
     Pid pid_;
-    OwnedFd out_fd_, err_fd_;
+    OwnedFd in_fd_, out_fd_, err_fd_;
+    std::string in_;             // input not yet written, from in_pos_ on
+    std::size_t in_pos_ = 0;
     std::string out_, err_;
     std::optional<int> status_;
 };

@@ -2,7 +2,7 @@
 BUILD    ?= build
 PACKAGES := g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libbenchmark-dev
 
-.PHONY: all check test build deps clean host
+.PHONY: all check test build deps clean host plugin
 
 all: check
 
@@ -35,6 +35,14 @@ test: build host
 PACKAGES += tmux
 host:
 	node tests/host/install.mjs $(BUILD)
+
+# A local marketplace "lumbry" with the plugin "kiv" and this build's vorn (a copy: the host's install drops links).
+MARKET := $(BUILD)/plugin-marketplace
+plugin: build
+	rm -rf $(MARKET) && mkdir -p $(MARKET)/.claude-plugin $(MARKET)/plugins
+	cp -R plugin $(MARKET)/plugins/kiv && mkdir -p $(MARKET)/plugins/kiv/bin && cp $(BUILD)/vorn $(MARKET)/plugins/kiv/bin/vorn
+	printf '%s\n' '{"name":"lumbry","owner":{"name":"vorn"},"plugins":[{"name":"kiv","source":"./plugins/kiv"}]}' \
+	  > $(MARKET)/.claude-plugin/marketplace.json
 
 clean:
 	rm -rf $(BUILD)

@@ -27,7 +27,7 @@ build: deps
 check: build
 	$(BUILD)/vorn-check
 
-test: build host
+test: build host plugin
 	cd $(BUILD) && ctest --output-on-failure
 
 # The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).

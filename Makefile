@@ -23,7 +23,7 @@ ASAN_CMAKE := -DVORN_SANITIZE=address,undefined
 TSAN_CMAKE := -DVORN_SANITIZE=thread
 FUZZ_CMAKE := -DCMAKE_CXX_COMPILER=clang++-19 -DVORN_FUZZ=ON
 
-.PHONY: all check test build deps clean host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one
+.PHONY: all check test build deps clean host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin
 
 all: check
 
@@ -51,7 +51,7 @@ build: deps
 check: build
 	$(BUILD)/vorn-check
 
-test: build host
+test: build host plugin
 	cd $(BUILD) && ctest --output-on-failure
 
 # The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).
@@ -82,7 +82,7 @@ endef
 
 sanitize: deps
 	$(call build_in,build-asan,$(ASAN_CMAKE))
-	$(call run_sanitized,build-asan,cd build-asan && $(ASAN_ENV) ctest --output-on-failure -E '^host-e2e$$')
+	$(call run_sanitized,build-asan,cd build-asan && $(ASAN_ENV) ctest --output-on-failure -E '^host-')
 
 tsan: deps
 	$(call build_in,build-tsan,$(TSAN_CMAKE),--target vorn-check vorn-tests)
@@ -118,6 +118,14 @@ fuzz-one:
 	else \
 	  echo "fuzz $(NAME): FAILED (log $$log)"; tail -n 80 $$log; exit 1; \
 	fi
+
+# A local marketplace "lumbry" with the plugin "kiv" and this build's vorn (a copy: the host's install drops links).
+MARKET := $(BUILD)/plugin-marketplace
+plugin: build
+	rm -rf $(MARKET) && mkdir -p $(MARKET)/.claude-plugin $(MARKET)/plugins
+	cp -R plugin $(MARKET)/plugins/kiv && mkdir -p $(MARKET)/plugins/kiv/bin && cp $(BUILD)/vorn $(MARKET)/plugins/kiv/bin/vorn
+	printf '%s\n' '{"name":"lumbry","owner":{"name":"vorn"},"plugins":[{"name":"kiv","source":"./plugins/kiv"}]}' \
+	  > $(MARKET)/.claude-plugin/marketplace.json
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -52,6 +52,10 @@ struct Runner {
     int operator()(const cli::Whoami&) const { return with_home([&] { return cmd::whoami(); }); }
     int operator()(const cli::Stop& c) const { return with_home([&] { return cmd::stop(c.id, c.all); }); }
     int operator()(const cli::CleanupSession& c) const {
+        // Without an argument and with a payload on stdin it is the host's SessionEnd hook.
+        if (!c.session_id) {
+            if (auto hooked = cmd::hook_session_from_stdin()) return cmd::cleanup_hooked_session(*hooked);
+        }
         return with_home([&] { return cmd::cleanup_session(c.session_id); });
     }
     int operator()(const cli::Doctor& c) const { return with_home([&] { return cmd::doctor(c.fix); }); }

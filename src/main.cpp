@@ -7,6 +7,7 @@
 #include "vorn/commands.hpp"
 
 int main(int argc, char** argv) {
+    platform::reserve_standard_streams();
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = cli::parse(args);
     if (!parsed) {

@@ -117,6 +117,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // Appends the bytes to the file, creating it (owner-only) when missing.
 Result<void> append_file(const std::filesystem::path& path, std::string_view bytes);
 Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes);
+// Called first thing by the executable: a standard stream that the parent left closed is opened on the null
+// device for reading only. Otherwise the next file opened would take its number and output meant for the stream
+// would land in it; this way such output fails, as a write to a closed stream should.
+void reserve_standard_streams();
 Result<std::string> read_stdin();
 bool stdin_is_terminal();
 // All of standard input, up to max_bytes, before the time limit: hooks must never hang on a writer that keeps its

@@ -200,6 +200,17 @@ Result<void> write_stream(int fd, const char* name, std::string_view text) {
 
 }  // namespace
 
+void reserve_standard_streams() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = ::open("/dev/null", O_RDONLY);  // the lowest free number: this one
+        if (opened != -1 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 Result<void> write_stdout(std::string_view text) { return write_stream(STDOUT_FILENO, "standard output", text); }
 Result<void> write_stderr(std::string_view text) { return write_stream(STDERR_FILENO, "standard error", text); }
 

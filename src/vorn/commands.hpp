@@ -52,6 +52,8 @@ int stop(const std::optional<std::string>& id, bool all);
 // With no id and the host's SessionEnd payload on stdin, cleans up the payload's session as a hook (exit 0
 // whatever happens); workers' waiting mail moves to their parents first.
 int cleanup_session(const std::optional<std::string>& session_id);
+// The host's SessionEnd hook, the session taken from its payload: never fails, never creates the home.
+int cleanup_hooked_session(const std::string& session_id);
 
 // The host's hooks. Each reads the host's JSON payload from stdin, acts for the payload's session, and exits 0
 // whatever happens; the one exception is the Stop waiter behind hook-check, which exits 2 (kExitDefer) with the
@@ -68,6 +70,8 @@ int session_resume();        // retire the session's old workers, list its perch
 std::optional<std::string> hook_session_from_stdin();
 // Moves the waiting mail of the session's workers to their parents.
 void retire_session_workers(const std::string& session_id);
+// True when the home already exists: a hook never creates it.
+bool hook_home_exists();
 int doctor(bool fix);
 
 }  // namespace vorn::commands

@@ -524,6 +524,8 @@ std::optional<std::string> hook_session_from_stdin() {
     return payload->session_id;
 }
 
+bool hook_home_exists() { return existing_vornery().has_value(); }
+
 void retire_session_workers(const std::string& session_id) {
     auto vornery = existing_vornery();
     if (!vornery) return;

@@ -34,8 +34,9 @@ Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill&
         for (; i < box.messages.size(); ++i) {
             const auto& m = box.messages[i];
             std::string frame = common::tabrig::frame_message(sender_of(m), m.body);
-            // A message that could never fit, not even alone, is handed over as a preview of a saved copy.
-            if (part.size() + 2 + frame.size() > budget) {
+            // A message that could never fit, not even alone, is handed over as a preview of a saved copy. One
+            // that only lacks room after the others waits for the next hook.
+            if (group_header(box.perch).size() + 2 + frame.size() > budget) {
                 auto saved = spill ? spill(box.perch, m) : std::nullopt;
                 if (!saved) break;
                 frame = common::tabrig::frame_message(sender_of(m), prefix_chars(m.body, kPreviewChars)) +

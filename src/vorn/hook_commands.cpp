@@ -343,21 +343,31 @@ int wait_for_the_session(const HookPayload& payload) {
 }
 }  // namespace
 
+namespace {
+
+// Hands the payload session's waiting mail to the model as the event's additional context. Only the three events
+// whose context reaches the model are named as such; anything else is answered as `fallback_event`.
+void hand_mail_to_model(const HookPayload& payload, const std::string& fallback_event) {
+    auto vornery = existing_vornery();
+    if (!vornery) return;
+    auto perches = session::perches_of(*payload.session_id, *vornery);
+    std::vector<std::string> targets;
+    // The cheap test first: no marker, no database.
+    for (const auto& id : mail_targets(perches, payload.agent_id)) {
+        if (session::has_mail_marker(*vornery, id)) targets.push_back(id);
+    }
+    if (targets.empty()) return;
+    auto named = payload.hook_event_name.value_or(fallback_event);
+    std::string event = named == "UserPromptSubmit" || named == "PreToolUse" || named == "SessionStart" ? named
+                                                                                                          : fallback_event;
+    hand_over(*vornery, targets, "", [&](const std::string& text) { return emit_context(event, text); });
+}
+
+}  // namespace
+
 int hook_prompt() {
     try {
-        auto payload = payload_with_session();
-        if (!payload) return kExitOk;
-        auto vornery = existing_vornery();
-        if (!vornery) return kExitOk;
-        auto perches = session::perches_of(*payload->session_id, *vornery);
-        std::vector<std::string> targets;
-        // The cheap test first: no marker, no database.
-        for (const auto& id : mail_targets(perches, payload->agent_id)) {
-            if (session::has_mail_marker(*vornery, id)) targets.push_back(id);
-        }
-        if (targets.empty()) return kExitOk;
-        std::string event = payload->hook_event_name.value_or("UserPromptSubmit");
-        hand_over(*vornery, targets, "", [&](const std::string& text) { return emit_context(event, text); });
+        if (auto payload = payload_with_session()) hand_mail_to_model(*payload, "UserPromptSubmit");
     } catch (const std::exception& e) {
         trace(std::string("failed: ") + e.what());
     }
@@ -367,37 +377,15 @@ int hook_prompt() {
 // PreToolUse hands mail over like a prompt. The same command serves Stop: the host runs it in the background
 // (async, asyncRewake) and it waits for mail, which wakes an idle session (exit 2, text on stderr).
 int hook_check() {
-    std::optional<HookPayload> payload;
     try {
-        payload = payload_with_session();
+        auto payload = payload_with_session();
+        if (!payload) return kExitOk;
+        if (payload->hook_event_name == "Stop") return wait_for_the_session(*payload);
+        hand_mail_to_model(*payload, "PreToolUse");
     } catch (const std::exception& e) {
         trace(std::string("failed: ") + e.what());
-        return kExitOk;
     }
-    if (!payload) return kExitOk;
-    if (payload->hook_event_name != "Stop") {
-        try {
-            auto vornery = existing_vornery();
-            if (!vornery) return kExitOk;
-            auto perches = session::perches_of(*payload->session_id, *vornery);
-            std::vector<std::string> targets;
-            for (const auto& id : mail_targets(perches, payload->agent_id)) {
-                if (session::has_mail_marker(*vornery, id)) targets.push_back(id);
-            }
-            if (targets.empty()) return kExitOk;
-            std::string event = payload->hook_event_name.value_or("PreToolUse");
-            hand_over(*vornery, targets, "", [&](const std::string& text) { return emit_context(event, text); });
-        } catch (const std::exception& e) {
-            trace(std::string("failed: ") + e.what());
-        }
-        return kExitOk;
-    }
-    try {
-        return wait_for_the_session(*payload);
-    } catch (const std::exception& e) {
-        trace(std::string("waiter failed: ") + e.what());
-        return kExitOk;
-    }
+    return kExitOk;
 }
 
 int hook_idle() {

@@ -262,7 +262,7 @@ VORN_CASE(e2e, one_listener_per_perch_and_stop_spares_stale_pids) {
     CHECK(first.wait_for(5s) == std::optional<int>(0), first.err());
 
     // A record whose pid outlived its poll (here: an unrelated process) must not get that process signalled.
-    auto bystander = check::spawn({"/bin/sleep", "30"});
+    auto bystander = check::spawn({VORN_SLEEPER_BINARY, "30"});
     auto record = common::types::read_info(home.vornery() / "alpha" / "info.json");
     record->pid = common::types::PidValue::number(bystander.pid());
     CHECK(common::types::write_info(home.vornery() / "alpha" / "info.json", *record).has_value());

@@ -27,14 +27,7 @@ std::filesystem::path platform_default() {
     if (auto profile = platform::env_utf8("USERPROFILE")) {
         return std::filesystem::path(*profile) / "AppData" / "Local" / "kiv";
     }
-#ifndef _WIN32
-    if (auto xdg = platform::env_utf8("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
-        return std::filesystem::path(*xdg) / "kiv";
-    }
-    if (auto home = platform::env_utf8("HOME"); home && !home->empty()) {
-        return std::filesystem::path(*home) / ".local" / "share" / "kiv";
-    }
-#endif
+    if (auto fallback = platform::home_fallback()) return *fallback;
     platform::stop("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 

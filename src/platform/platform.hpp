@@ -1,5 +1,5 @@
 // The one seam between vorn and the operating system: environment, files, time, processes, sockets and the
-// console. Everything above this header is portable; posix.cpp implements it for Linux.
+// console. Everything above this header is portable; posix.cpp implements it for Linux, win32.cpp for Windows.
 #pragma once
 
 #include <chrono>
@@ -74,6 +74,14 @@ void env_remove(const std::string& name);
 
 bool is_valid_utf8(std::string_view text);
 
+// Where the user's data lives when neither LOCALAPPDATA nor USERPROFILE is set, already joined with `kiv`
+// (XDG_DATA_HOME or HOME on Linux); empty where the system offers nothing further (Windows).
+std::optional<std::filesystem::path> home_fallback();
+
+// True when the character prints and takes room on screen (not a control, not a combining mark), by the
+// system's character tables.
+bool is_printable_spacing(std::uint32_t code_point);
+
 // ---- files ------------------------------------------------------------------------------------------------------
 
 using FileTime = std::chrono::system_clock::time_point;
@@ -108,7 +116,8 @@ const std::filesystem::path& temp_dir();
 // A new, empty, uniquely named directory inside temp_dir().
 Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix);
 
-// An owned descriptor: closed on destruction and when replaced by a move.
+// An owned descriptor (on Windows a handle or socket, whose values fit in 32 bits): closed on destruction and
+// when replaced by a move.
 class OwnedFd {
 public:
     explicit OwnedFd(int fd = -1) noexcept : fd_(fd) {}
@@ -145,6 +154,8 @@ private:
 // ---- processes and names ----------------------------------------------------------------------------------------
 
 std::uint32_t process_id();
+// "linux" or "windows": for the few tests that can run on one system only.
+std::string_view system_name();
 // "tabrig.exe" on Windows, "tabrig" elsewhere.
 std::string executable_name(std::string_view stem);
 // Asks the process to end (SIGTERM here). Refuses 0, 1, our own pid and values that do not fit a positive pid;
@@ -200,6 +211,7 @@ private:
         Pid(Pid&& other) noexcept : value(std::exchange(other.value, -1)) {}
     };
     Pid pid_;
+    OwnedFd process_;  // the process handle where the system has one (Windows)
     OwnedFd out_fd_, err_fd_;
     std::string out_, err_;
     std::optional<int> status_;

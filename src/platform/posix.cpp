@@ -19,6 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
+#include <cwctype>
+#include <locale.h>
 #include <mutex>
 #include <utility>
 
@@ -171,6 +174,34 @@ bool is_valid_utf8(std::string_view text) {
         i += len;
     }
     return true;
+}
+
+std::optional<std::filesystem::path> home_fallback() {
+    if (auto xdg = env_utf8("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+        return std::filesystem::path(*xdg) / "kiv";
+    }
+    if (auto home = env_utf8("HOME"); home && !home->empty()) {
+        return std::filesystem::path(*home) / ".local" / "share" / "kiv";
+    }
+    return std::nullopt;
+}
+
+bool is_printable_spacing(std::uint32_t cp) {
+    // Zero-width in the C library but printable letters (Hangul jamo vowels and finals).
+    constexpr std::pair<std::uint32_t, std::uint32_t> kWideZeroButPrintable[] = {{0x1160, 0x11FF}, {0xD7B0, 0xD7FF}};
+    // Character classes come from the C.UTF-8 locale, applied to this thread only.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return cp >= 0x20 && cp != 0x7F;
+    locale_t previous = uselocale(utf8);
+    auto wc = static_cast<wchar_t>(cp);
+    bool printable = std::iswprint(static_cast<wint_t>(wc)) != 0;
+    int width = ::wcwidth(wc);
+    uselocale(previous);
+    if (!printable) return false;
+    // Combining marks have width 0.
+    if (width != 0) return true;
+    return std::any_of(std::begin(kWideZeroButPrintable), std::end(kWideZeroButPrintable),
+                       [cp](const auto& r) { return cp >= r.first && cp <= r.second; });
 }
 
 // ---- files ----
@@ -354,6 +385,8 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
 
 
 // ---- processes ----
+
+std::string_view system_name() { return "linux"; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -49,7 +49,7 @@ VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_proc
     check::ScratchHome home{"VORN_SESSION_ID"};
     auto vornery = common::vornery::vornery_dir();
     auto sleeper = [] {
-        auto child = platform::Child::spawn({"/bin/sleep", "30"}, {});
+        auto child = platform::Child::spawn({VORN_SLEEPER_BINARY, "30"}, {});
         CHECK(child.has_value(), child.error().message);
         return std::move(*child);
     };
@@ -67,7 +67,10 @@ VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_proc
     auto* previous = platform::set_thread_capture(&captured);
     cleanup_session("sess-T");
     platform::set_thread_capture(previous);
-    CHECK(listener.wait_for(std::chrono::seconds(5)) == std::optional<int>(128 + 15), "the listener's process gets SIGTERM");
+    // SIGTERM on Linux; TerminateProcess with exit code 1 on Windows.
+    const int terminated = platform::system_name() == "windows" ? 1 : 128 + 15;
+    CHECK(listener.wait_for(std::chrono::seconds(5)) == std::optional<int>(terminated),
+          "the listener's process is terminated");
     CHECK(!broken.wait_for(std::chrono::milliseconds(300)).has_value(), "an unparseable record terminates nothing");
     CHECK(!platform::exists(vornery / "broken"));
 }

@@ -1,0 +1,1004 @@
+// Win32 implementation of the platform seam (Windows x86-64, console). Text crosses this seam as UTF-8 and is
+// converted to UTF-16 for every wide-character call; every GetLastError / WSAGetLastError becomes a
+// platform::Error here. Handles and sockets live in OwnedFd as 32-bit values: Windows keeps only the low 32 bits
+// of a kernel handle significant, so the value survives the round trip.
+#include "platform/platform.hpp"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+namespace platform {
+namespace {
+
+__extension__ using u128 = unsigned __int128;
+
+// ---- text conversion at the seam ----
+
+std::wstring to_wide(std::string_view text) {
+    if (text.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// Strict: UTF-16 with unpaired surrogates has no UTF-8 form and gives nothing.
+std::optional<std::string> to_utf8(std::wstring_view text) {
+    if (text.empty()) return std::string();
+    int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                  nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n,
+                          nullptr, nullptr);
+    return out;
+}
+
+// Lossy: unpaired surrogates become U+FFFD.
+std::string to_utf8_lossy(std::wstring_view text) {
+    if (text.empty()) return {};
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                  nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string display(const std::filesystem::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// ---- errors ----
+
+std::string system_message(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                   FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (n > 0 && buffer != nullptr) text = to_utf8_lossy(std::wstring_view(buffer, n));
+    if (buffer != nullptr) ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
+    }
+    if (text.empty()) text = "error " + std::to_string(code);
+    return text;
+}
+
+// "<context>: <system text>", for GetLastError and WSAGetLastError codes alike.
+Error win_error(std::string_view context, DWORD code) {
+    std::string why = system_message(code);
+    Error e{std::string(context) + ": " + why, ErrorKind::Other, why};
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) e.kind = ErrorKind::NotFound;
+    if (code == WSAETIMEDOUT || code == ERROR_TIMEOUT) e.kind = ErrorKind::TimedOut;
+    return e;
+}
+
+Error last_error(std::string_view context) { return win_error(context, ::GetLastError()); }
+Error last_wsa_error(std::string_view context) { return win_error(context, static_cast<DWORD>(::WSAGetLastError())); }
+
+// ---- handles in OwnedFd ----
+
+int to_fd(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+int socket_to_fd(SOCKET s) { return static_cast<int>(static_cast<std::intptr_t>(s)); }
+SOCKET to_socket(int fd) { return static_cast<SOCKET>(static_cast<std::intptr_t>(fd)); }
+
+OwnedFd own(HANDLE h) { return OwnedFd(h == INVALID_HANDLE_VALUE || h == nullptr ? -1 : to_fd(h)); }
+
+std::atomic<bool> winsock_started{false};
+
+void start_winsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data{};
+        if (::WSAStartup(MAKEWORD(2, 2), &data) == 0) winsock_started = true;
+    });
+}
+
+// ---- console ----
+
+std::mutex console_mutex;
+thread_local std::string* capture = nullptr;
+
+// Console handles get UTF-16 through WriteConsoleW (independent of the console's code page) and the colour
+// escapes of our status lines interpreted; pipes and files get the UTF-8 bytes unchanged.
+void write_handle(DWORD which, std::string_view text) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (::GetConsoleMode(h, &mode)) {
+        if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+            ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
+        }
+        std::wstring wide = to_wide(text);
+        std::wstring_view rest(wide);
+        while (!rest.empty()) {
+            DWORD written = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+            if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return;
+            rest.remove_prefix(written);
+        }
+        return;
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+        if (!::WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return;
+        text.remove_prefix(written);
+    }
+}
+
+void emit(DWORD which, std::string_view text) {
+    if (capture != nullptr) {
+        capture->append(text);
+        return;
+    }
+    std::lock_guard lock(console_mutex);
+    write_handle(which, text);
+}
+
+// ---- files ----
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Seconds and 100 ns ticks between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kEpochDeltaTicks = 116444736000000000LL;
+
+FileTime from_filetime(const FILETIME& ft) {
+    std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                                   ft.dwLowDateTime);
+    auto since = std::chrono::nanoseconds((ticks - kEpochDeltaTicks) * 100);
+    return FileTime(std::chrono::duration_cast<FileTime::duration>(since));
+}
+
+bool is_zero(const FILETIME& ft) { return ft.dwHighDateTime == 0 && ft.dwLowDateTime == 0; }
+
+// Metadata of the file a path names, links followed (opening the path resolves them; directories need the
+// backup-semantics flag to be opened at all).
+std::optional<BY_HANDLE_FILE_INFORMATION> file_info(const std::filesystem::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    OwnedFd owned = own(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+    return info;
+}
+
+Result<std::string> read_handle(HANDLE h, const std::string& what) {
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            DWORD code = ::GetLastError();
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;  // the writer closed its end
+            return std::unexpected(win_error("read " + what, code));
+        }
+        if (n == 0) break;
+        data.append(buf, n);
+    }
+    return data;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits for the events on a socket until the deadline; false when the deadline passed first.
+Result<bool> wait_socket(SOCKET s, short events, std::chrono::steady_clock::time_point deadline) {
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = events;
+    int rc = ::WSAPoll(&p, 1, remaining_ms(deadline));
+    if (rc == SOCKET_ERROR) return std::unexpected(last_wsa_error("WSAPoll"));
+    return rc > 0;
+}
+
+// ---- stop requests ----
+
+std::atomic<bool> stop_flag{false};
+
+BOOL WINAPI on_console_control(DWORD type) {
+    stop_flag = true;
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+    // Closing the console (or logging off) ends the process once this handler returns; give the waiting loop
+    // a moment to release its registry row and listener first.
+    ::Sleep(1000);
+    return FALSE;
+}
+
+// ---- time ----
+
+// The local broken-down time at the instant, by the C runtime (which honours TZ in its own form, else the
+// system's zone).
+std::optional<std::tm> local_tm(std::int64_t epoch_secs) {
+    __time64_t t = epoch_secs;
+    std::tm tm{};
+    if (::_localtime64_s(&tm, &t) != 0) return std::nullopt;
+    return tm;
+}
+
+std::string offset_text(long off, bool colon) {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign, off / 3600, (off / 60) % 60);
+    return buf;
+}
+
+// ---- command lines ----
+
+// Quotes one argument so that CommandLineToArgvW (and the C runtime) give it back unchanged.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line += *it;
+    }
+    line += L'"';
+}
+
+// Pipe ends handed to children must not leak into a sibling spawned at the same moment by another thread:
+// that sibling would hold our write end open and our reader would never see the end of the output.
+std::mutex spawn_mutex;
+
+}  // namespace
+
+void OwnedFd::reset() noexcept {
+    if (fd_ >= 0) {
+        // Sockets must go through closesocket; SO_TYPE answers only for a socket.
+        int type = 0;
+        int len = sizeof type;
+        if (winsock_started &&
+            ::getsockopt(to_socket(fd_), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0) {
+            ::closesocket(to_socket(fd_));
+        } else {
+            ::CloseHandle(to_handle(fd_));
+        }
+    }
+    fd_ = -1;
+}
+
+Error errno_error(std::string_view context, int err) {
+    Error e{std::string(context) + ": " + std::strerror(err), ErrorKind::Other, std::strerror(err)};
+    if (err == ENOENT) e.kind = ErrorKind::NotFound;
+    if (err == ETIMEDOUT) e.kind = ErrorKind::TimedOut;
+    return e;
+}
+
+void stop(std::string message) { throw Stop(std::move(message)); }
+
+void err_line(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    emit(STD_ERROR_HANDLE, text);
+}
+
+void out_line(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    emit(STD_OUTPUT_HANDLE, text);
+}
+
+void out_text(std::string_view text) { emit(STD_OUTPUT_HANDLE, text); }
+void err_text(std::string_view text) { emit(STD_ERROR_HANDLE, text); }
+
+std::string* set_thread_capture(std::string* buffer) {
+    std::string* previous = capture;
+    capture = buffer;
+    return previous;
+}
+
+// ---- environment ----
+
+namespace {
+std::optional<std::wstring> env_wide(const std::string& name) {
+    std::wstring wname = to_wide(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::wstring();  // set, but empty
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return value;
+        }
+        value.resize(n);  // n counts the terminating NUL when the buffer was too small
+    }
+}
+}  // namespace
+
+std::optional<std::string> env_raw(const std::string& name) {
+    auto value = env_wide(name);
+    if (!value) return std::nullopt;
+    return to_utf8_lossy(*value);
+}
+
+std::optional<std::string> env_utf8(const std::string& name) {
+    auto value = env_wide(name);
+    if (!value) return std::nullopt;
+    return to_utf8(*value);
+}
+
+void env_set(const std::string& name, const std::string& value) {
+    std::wstring wname = to_wide(name), wvalue = to_wide(value);
+    ::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
+    if (name == "TZ") {
+        // The C runtime's local time reads its own copy of the environment.
+        ::_wputenv_s(wname.c_str(), wvalue.c_str());
+        ::_tzset();
+    }
+}
+
+void env_remove(const std::string& name) {
+    std::wstring wname = to_wide(name);
+    ::SetEnvironmentVariableW(wname.c_str(), nullptr);
+    if (name == "TZ") {
+        ::_wputenv_s(wname.c_str(), L"");
+        ::_tzset();
+    }
+}
+
+bool is_valid_utf8(std::string_view text) {
+    if (text.empty()) return true;
+    return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                 nullptr, 0) > 0;
+}
+
+std::optional<std::filesystem::path> home_fallback() { return std::nullopt; }
+
+bool is_printable_spacing(std::uint32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    // Beyond the first plane the system tables answer per UTF-16 unit; count the assigned planes as printable
+    // and the private-use planes as not.
+    if (cp > 0xFFFF) return cp < 0xF0000;
+    auto wc = static_cast<wchar_t>(cp);
+    WORD type1 = 0, type3 = 0;
+    if (!::GetStringTypeW(CT_CTYPE1, &wc, 1, &type1) || !::GetStringTypeW(CT_CTYPE3, &wc, 1, &type3)) {
+        return cp >= 0x20 && cp != 0x7F;
+    }
+    if ((type1 & C1_DEFINED) == 0 || (type1 & C1_CNTRL) != 0) return false;
+    // Combining marks take no room of their own.
+    return (type3 & C3_NONSPACING) == 0;
+}
+
+// ---- files ----
+
+bool exists(const std::filesystem::path& path) { return file_info(path).has_value(); }
+
+Result<void> create_dirs_private(const std::filesystem::path& path) {
+    // New directories inherit the access rights of the user's profile, which already keeps others out.
+    if (path.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        return std::unexpected(Error{"create directory " + display(path) + ": " + ec.message(),
+                                     ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound
+                                                                                : ErrorKind::Other,
+                                     ec.message()});
+    }
+    return {};
+}
+
+std::optional<FileTime> creation_time(const std::filesystem::path& path) {
+    auto info = file_info(path);
+    if (!info) return std::nullopt;
+    if (!is_zero(info->ftCreationTime)) return from_filetime(info->ftCreationTime);
+    return from_filetime(info->ftLastWriteTime);
+}
+
+std::optional<FileTime> modification_time(const std::filesystem::path& path) {
+    auto info = file_info(path);
+    if (!info) return std::nullopt;
+    return from_filetime(info->ftLastWriteTime);
+}
+
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
+    auto info = file_info(path);
+    if (!info) return std::nullopt;
+    return (static_cast<std::uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    // Sharing delete access lets a writer replace the file by rename while we read the old content.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open " + display(path)));
+    OwnedFd owned = own(h);
+    return read_handle(h, display(path));
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+    auto data = read_file(path);
+    if (!data) return data;
+    if (!is_valid_utf8(*data)) {
+        return std::unexpected(Error{"stream did not contain valid UTF-8", ErrorKind::InvalidData});
+    }
+    return data;
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+    // OPEN_ALWAYS and truncating keep the same file, and with it its creation time.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open " + display(path)));
+    auto fail = [&](std::string_view what) {
+        Error e = last_error(std::string(what) + " " + display(path));
+        ::CloseHandle(h);
+        return std::unexpected(std::move(e));
+    };
+    if (!::SetEndOfFile(h)) return fail("truncate");
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return fail("write");
+        bytes.remove_prefix(written);
+    }
+    if (!::CloseHandle(h)) return std::unexpected(last_error("close " + display(path)));
+    return {};
+}
+
+Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(last_error("rename " + display(source) + " to " + display(target)));
+    }
+    return {};
+}
+
+Result<void> flush_file(const std::filesystem::path& path) {
+    // FlushFileBuffers needs a handle with write access; nothing is written through it.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open " + display(path)));
+    OwnedFd owned = own(h);
+    if (!::FlushFileBuffers(h)) return std::unexpected(last_error("flush " + display(path)));
+    return {};
+}
+
+Result<std::string> read_stdin() {
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::string();
+    auto data = read_handle(h, "standard input");
+    if (!data) return data;
+    if (!is_valid_utf8(*data)) {
+        return std::unexpected(Error{"stream did not contain valid UTF-8", ErrorKind::InvalidData});
+    }
+    return data;
+}
+
+bool stdin_is_terminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+// Shared between the caller and the thread that reads standard input; whoever leaves last frees it.
+struct StdinRead {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string data;
+    bool done = false;
+    bool over = false;
+    std::optional<Error> error;
+    std::size_t max_bytes = 0;
+};
+
+DWORD WINAPI stdin_reader(void* arg) {
+    std::shared_ptr<StdinRead> state(*static_cast<std::shared_ptr<StdinRead>*>(arg));
+    delete static_cast<std::shared_ptr<StdinRead>*>(arg);
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    char buf[16384];
+    for (;;) {
+        DWORD n = 0;
+        BOOL ok = (h != nullptr && h != INVALID_HANDLE_VALUE) ? ::ReadFile(h, buf, sizeof buf, &n, nullptr) : TRUE;
+        std::lock_guard lock(state->mutex);
+        if (!ok) {
+            DWORD code = ::GetLastError();
+            if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) {
+                state->error = win_error("read standard input", code);
+            }
+            state->done = true;
+        } else if (n == 0) {
+            state->done = true;
+        } else if (state->data.size() + n > state->max_bytes) {
+            state->over = true;
+            state->done = true;
+        } else {
+            state->data.append(buf, n);
+        }
+        if (state->done) {
+            state->changed.notify_all();
+            return 0;
+        }
+    }
+}
+}  // namespace
+
+Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milliseconds limit) {
+    // Anonymous pipes cannot be waited on with a time limit, so a thread reads and we wait for it.
+    auto state = std::make_shared<StdinRead>();
+    state->max_bytes = max_bytes;
+    HANDLE thread = ::CreateThread(nullptr, 0, stdin_reader, new std::shared_ptr<StdinRead>(state), 0, nullptr);
+    if (thread == nullptr) return std::unexpected(last_error("start the standard input reader"));
+    OwnedFd owned_thread = own(thread);
+    std::unique_lock lock(state->mutex);
+    bool finished = state->changed.wait_for(lock, limit, [&] { return state->done; });
+    if (!finished) {
+        lock.unlock();
+        // The reader is blocked in ReadFile; cancel it so that it ends (it owns its share of the state).
+        ::CancelSynchronousIo(thread);
+        return std::unexpected(Error{"standard input: no end of input in time", ErrorKind::TimedOut});
+    }
+    if (state->error) return std::unexpected(*state->error);
+    if (state->over) {
+        return std::unexpected(Error{"standard input: more than " + std::to_string(max_bytes) + " bytes",
+                                     ErrorKind::InvalidData});
+    }
+    return std::move(state->data);
+}
+
+const std::filesystem::path& temp_dir() {
+    static const std::filesystem::path dir = [] {
+        wchar_t buf[MAX_PATH + 2] = {};
+        DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+        std::wstring text(buf, n);
+        // GetTempPathW ends the path with a backslash; keep the root's own.
+        while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+        return std::filesystem::path(text);
+    }();
+    return dir;
+}
+
+Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix) {
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}() ^ (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^
+                                  static_cast<std::uint64_t>(::GetTickCount64())};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t r;
+        {
+            std::lock_guard lock(mutex);
+            r = engine();
+        }
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(r));
+        auto dir = temp_dir() / (std::string(prefix) + std::string(suffix, 6));
+        if (::CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(last_error("create " + display(dir)));
+    }
+    return std::unexpected(Error{"create a unique directory in " + display(temp_dir()) + ": too many attempts"});
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open lock " + display(path)));
+    OwnedFd fd = own(h);
+    OVERLAPPED at{};
+    // The whole range, so that every holder contends for the same bytes; closing the handle releases it.
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
+        return std::unexpected(last_error("lock " + display(path)));
+    }
+    return FileLock(std::move(fd));
+}
+
+// ---- processes ----
+
+std::string_view system_name() { return "windows"; }
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+std::string executable_name(std::string_view stem) { return std::string(stem) + ".exe"; }
+
+bool terminate_process(std::uint32_t pid) {
+    // 0 is the idle process and 4 the system; ourselves never. The kernel ignores the two low bits of an id,
+    // so a value the system never hands out (not a multiple of four) would name another process.
+    if (pid == 0 || pid == 4 || pid % 4 != 0 || pid == process_id()) return false;
+    HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (h == nullptr) return false;
+    BOOL ok = ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+    return ok != 0;
+}
+
+bool process_exists(std::uint32_t pid) {
+    if (pid == 0) return false;
+    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    // A process that has ended but whose handle someone still holds is gone for our purposes.
+    bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(h);
+    return running;
+}
+
+Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& options) {
+    if (argv.empty()) return std::unexpected(Error{"spawn: empty argument list"});
+    std::wstring command_line;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) command_line += L' ';
+        append_quoted(command_line, to_wide(argv[i]));
+    }
+    // The environment block: ours with the overrides applied, each entry NUL-terminated, one more NUL at the end.
+    std::wstring block;
+    if (wchar_t* env = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = env; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            std::wstring_view e(entry);
+            // Entries such as "=C:=C:\\dir" start with '='; their name runs to the second '='.
+            auto eq = e.find(L'=', 1);
+            auto name = to_utf8_lossy(e.substr(0, eq));
+            bool overridden = std::any_of(options.env.begin(), options.env.end(), [&](const auto& kv) {
+                return ::CompareStringOrdinal(to_wide(kv.first).c_str(), -1, to_wide(name).c_str(), -1, TRUE) ==
+                       CSTR_EQUAL;
+            });
+            if (!overridden) block.append(e).push_back(L'\0');
+        }
+        ::FreeEnvironmentStringsW(env);
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value) block.append(to_wide(name + "=" + *value)).push_back(L'\0');
+    }
+    block.push_back(L'\0');
+
+    std::lock_guard spawn_lock(spawn_mutex);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE in_r, in_w, out_r, out_w, err_r, err_w;
+    DWORD in_size = static_cast<DWORD>(std::min<std::size_t>(options.stdin_text.size() + 4096, 1 << 24));
+    if (!::CreatePipe(&in_r, &in_w, &inherit, in_size)) return std::unexpected(last_error("pipe"));
+    OwnedFd child_in = own(in_r), parent_in = own(in_w);
+    if (!::CreatePipe(&out_r, &out_w, &inherit, 65536)) return std::unexpected(last_error("pipe"));
+    OwnedFd parent_out = own(out_r), child_out = own(out_w);
+    if (!::CreatePipe(&err_r, &err_w, &inherit, 65536)) return std::unexpected(last_error("pipe"));
+    OwnedFd parent_err = own(err_r), child_err = own(err_w);
+    // Our ends stay here.
+    ::SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+
+    // Only the three pipe ends are inherited, whatever else is inheritable at the moment.
+    HANDLE inherited[3] = {in_r, out_w, err_w};
+    SIZE_T attr_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<char> attr_storage(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+        return std::unexpected(last_error("spawn attributes"));
+    }
+    ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in_r;
+    startup.StartupInfo.hStdOutput = out_w;
+    startup.StartupInfo.hStdError = err_w;
+    startup.lpAttributeList = attrs;
+    PROCESS_INFORMATION info{};
+    // No application name: the system then looks for argv[0] first in our own directory, as a shell would.
+    // Its own process group, so that a console break sent to it reaches it alone.
+    BOOL ok = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                               block.data(), nullptr, &startup.StartupInfo, &info);
+    DWORD code = ::GetLastError();
+    ::DeleteProcThreadAttributeList(attrs);
+    if (!ok) return std::unexpected(win_error("spawn " + argv[0], code));
+    ::CloseHandle(info.hThread);
+    child_in.reset();
+    child_out.reset();
+    child_err.reset();
+
+    Child child;
+    child.pid_.value = static_cast<int>(info.dwProcessId);
+    child.process_ = own(info.hProcess);
+    child.out_fd_ = std::move(parent_out);
+    child.err_fd_ = std::move(parent_err);
+    // Standard input is handed over whole at once, so the child never waits on our pumping to see its end.
+    std::string_view input = options.stdin_text;
+    while (!input.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size(), 1 << 20));
+        if (!::WriteFile(in_w, input.data(), chunk, &written, nullptr) || written == 0) break;
+        input.remove_prefix(written);
+    }
+    return child;
+}
+
+Child::~Child() {
+    if (process_ && !status_) {
+        HANDLE h = to_handle(process_.get());
+        ::TerminateProcess(h, 1);
+        ::WaitForSingleObject(h, 5000);
+    }
+}
+
+bool Child::pump(int timeout_ms) {
+    // Anonymous pipes cannot be waited on: look for bytes, and nap briefly while there are none.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (!out_fd_ && !err_fd_) return false;
+        bool got = false;
+        for (OwnedFd* fd : {&out_fd_, &err_fd_}) {
+            if (!*fd) continue;
+            HANDLE h = to_handle(fd->get());
+            DWORD available = 0;
+            if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+                fd->reset();  // the child closed its end
+                got = true;
+                continue;
+            }
+            if (available == 0) continue;
+            char buf[65536];
+            DWORD n = 0;
+            DWORD want = std::min<DWORD>(available, sizeof buf);
+            if (!::ReadFile(h, buf, want, &n, nullptr) || n == 0) {
+                fd->reset();
+            } else {
+                (fd == &out_fd_ ? out_ : err_).append(buf, n);
+            }
+            got = true;
+        }
+        if (got || std::chrono::steady_clock::now() >= deadline) return true;
+        ::Sleep(2);
+    }
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    HANDLE h = to_handle(process_.get());
+    while (!status_) {
+        if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            ::GetExitCodeProcess(h, &code);
+            status_ = static_cast<int>(code);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (!pump(10)) ::WaitForSingleObject(h, 10);
+    }
+    // Collect what is still buffered in the pipes.
+    while (out_fd_ || err_fd_) {
+        if (!pump(100)) break;
+    }
+    return status_;
+}
+
+bool Child::wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_.find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!pump(10)) return out_.find(needle) != std::string::npos;
+    }
+    return true;
+}
+
+void Child::send_terminate() {
+    // The console's break, which the child's stop handler turns into an orderly stop.
+    if (process_ && !status_) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_.value));
+}
+
+void Child::send_kill() {
+    if (process_ && !status_) ::TerminateProcess(to_handle(process_.get()), 1);
+}
+
+void install_stop_signals() { ::SetConsoleCtrlHandler(on_console_control, TRUE); }
+
+bool stop_requested() { return stop_flag; }
+
+// ---- time ----
+
+std::optional<std::string> epoch_nanos_decimal() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return std::nullopt;
+    auto nanos = static_cast<u128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(nanos % 10)));
+        nanos /= 10;
+    } while (nanos != 0);
+    return digits;
+}
+
+long local_offset_at(std::int64_t epoch_secs) {
+    auto tm = local_tm(epoch_secs);
+    if (!tm) return 0;
+    // The local wall clock read as if it were UTC, minus the instant, is the offset.
+    __time64_t as_utc = ::_mkgmtime64(&*tm);
+    if (as_utc == -1) return 0;
+    return static_cast<long>(as_utc - epoch_secs);
+}
+
+std::string format_local(std::int64_t epoch_secs, std::string_view pattern) {
+    auto tm = local_tm(epoch_secs);
+    if (!tm) return {};
+    // The C runtime's %z is the zone's name; both offset forms are expanded here.
+    long off = local_offset_at(epoch_secs);
+    std::string fmt;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 3, "%:z") == 0) {
+            fmt += offset_text(off, true);
+            i += 2;
+        } else if (pattern.compare(i, 2, "%z") == 0) {
+            fmt += offset_text(off, false);
+            i += 1;
+        } else if (pattern.compare(i, 2, "%%") == 0) {
+            fmt += "%%";
+            i += 1;
+        } else {
+            fmt += pattern[i];
+        }
+    }
+    char out[256];
+    std::size_t n = std::strftime(out, sizeof out, fmt.c_str(), &*tm);
+    return std::string(out, n);
+}
+
+// ---- sockets ----
+
+Result<void> Stream::read_exact(std::span<char> out, std::chrono::steady_clock::time_point deadline) {
+    SOCKET s = to_socket(fd_.get());
+    std::size_t got = 0;
+    while (got < out.size()) {
+        auto ready = wait_socket(s, POLLRDNORM, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(Error{"read timed out", ErrorKind::TimedOut});
+        int want = static_cast<int>(std::min<std::size_t>(out.size() - got, INT_MAX));
+        int n = ::recv(s, out.data() + got, want, 0);
+        if (n == SOCKET_ERROR) {
+            if (::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+            return std::unexpected(last_wsa_error("recv"));
+        }
+        if (n == 0) return std::unexpected(Error{"failed to fill whole buffer", ErrorKind::InvalidData});
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> Stream::write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    SOCKET s = to_socket(fd_.get());
+    while (!bytes.empty()) {
+        auto ready = wait_socket(s, POLLWRNORM, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(Error{"write timed out", ErrorKind::TimedOut});
+        int want = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+        int n = ::send(s, bytes.data(), want, 0);
+        if (n == SOCKET_ERROR) {
+            if (::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+            return std::unexpected(last_wsa_error("send"));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+namespace {
+Result<OwnedFd> new_socket() {
+    start_winsock();
+    if (!winsock_started) return std::unexpected(Error{"WSAStartup failed"});
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return std::unexpected(last_wsa_error("socket"));
+    return OwnedFd(socket_to_fd(s));
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
+}  // namespace
+
+Result<TcpListener> TcpListener::bind_loopback() {
+    auto fd = new_socket();
+    if (!fd) return std::unexpected(fd.error());
+    SOCKET s = to_socket(fd->get());
+    // No other socket may bind our port while we hold it.
+    BOOL exclusive = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    sockaddr_in addr = loopback(0);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 128) != 0) {
+        return std::unexpected(last_wsa_error("bind 127.0.0.1:0"));
+    }
+    return TcpListener(std::move(*fd));
+}
+
+Result<std::string> TcpListener::local_address() const {
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    if (::getsockname(to_socket(fd_.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return std::unexpected(last_wsa_error("getsockname"));
+    }
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+bool TcpListener::wait_readable(int timeout_ms) const {
+    // WSAPoll cannot be interrupted by a console break, so wait in slices and give up once a stop is asked.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (;;) {
+        WSAPOLLFD p{};
+        p.fd = to_socket(fd_.get());
+        p.events = POLLRDNORM;
+        int slice = std::min(remaining_ms(deadline), 100);
+        int rc = ::WSAPoll(&p, 1, slice);
+        if (rc > 0) return (p.revents & POLLRDNORM) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+        if (rc < 0 || stop_flag || remaining_ms(deadline) == 0) return false;
+    }
+}
+
+Result<Stream> TcpListener::accept() const {
+    SOCKET s = ::accept(to_socket(fd_.get()), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return std::unexpected(last_wsa_error("accept"));
+    OwnedFd fd(socket_to_fd(s));
+    // An accepted socket takes over the listener's inheritability; children must not get it.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return Stream(std::move(fd));
+}
+
+Result<Stream> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto owned = new_socket();
+    if (!owned) return std::unexpected(owned.error());
+    SOCKET s = to_socket(owned->get());
+    Stream stream(std::move(*owned));
+    u_long nonblocking = 1;
+    if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0) return std::unexpected(last_wsa_error("ioctlsocket"));
+    sockaddr_in addr = loopback(port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_wsa_error("connect"));
+        auto ready = wait_socket(s, POLLWRNORM, std::chrono::steady_clock::now() + timeout);
+        if (!ready) return std::unexpected(ready.error());
+        int err = 0;
+        int len = sizeof err;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+        if (err != 0) return std::unexpected(win_error("connect", static_cast<DWORD>(err)));
+        if (!*ready) return std::unexpected(Error{"connect timed out", ErrorKind::TimedOut});
+    }
+    return stream;
+}
+
+}  // namespace platform

@@ -85,6 +85,7 @@ VORN_CASE(e2e, send_wakes_a_running_poll) {
 }
 
 VORN_CASE(e2e, deferred_send_does_not_wake_and_queued_send_is_delivered_next) {
+    check::only_on({"linux", "windows"}, "under Wine the children share no console, so no console break reaches them");
     Home home;
     home.setup("alpha");
     auto poll = home.poll("alpha");
@@ -144,6 +145,7 @@ VORN_CASE(e2e, alarms_added_while_others_fire_are_never_lost) {
 }
 
 VORN_CASE(e2e, sigterm_releases_the_listener) {
+    check::only_on({"linux", "windows"}, "under Wine the children share no console, so no console break reaches them");
     Home home;
     home.setup("alpha");
     auto poll = home.poll("alpha");

@@ -100,6 +100,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::string> read_text(const std::filesystem::path& path);
 // Creates or truncates the file in place (same inode), then writes the bytes.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+// Copies `source` over `target` (created or overwritten).
+Result<void> copy_file_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 // Replaces `target` with `source` in one step.
 Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 // Opens the file read-only and asks for its content to reach stable storage.
@@ -154,7 +156,8 @@ private:
 // ---- processes and names ----------------------------------------------------------------------------------------
 
 std::uint32_t process_id();
-// "linux" or "windows": for the few tests that can run on one system only.
+// "linux", "windows", or "wine" for the Windows build running under Wine: for the few tests that can run on
+// some systems only.
 std::string_view system_name();
 // "tabrig.exe" on Windows, "tabrig" elsewhere.
 std::string executable_name(std::string_view stem);

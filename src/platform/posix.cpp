@@ -294,6 +294,13 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
     return {};
 }
 
+Result<void> copy_file_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(Error{"copy " + source.string() + " to " + target.string() + ": " + ec.message()});
+    return {};
+}
+
 Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
     if (::rename(source.c_str(), target.c_str()) != 0) {
         return std::unexpected(errno_error("rename " + source.string() + " to " + target.string(), errno));

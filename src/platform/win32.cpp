@@ -404,8 +404,9 @@ bool is_printable_spacing(std::uint32_t cp) {
         return cp >= 0x20 && cp != 0x7F;
     }
     if ((type1 & C1_DEFINED) == 0 || (type1 & C1_CNTRL) != 0) return false;
-    // Combining marks take no room of their own.
-    return (type3 & C3_NONSPACING) == 0;
+    // Combining marks take no room of their own. Letters with a diacritic can carry the nonspacing bit too
+    // (Wine sets it for U+00E9), but they are letters.
+    return (type3 & C3_NONSPACING) == 0 || (type1 & C1_ALPHA) != 0;
 }
 
 // ---- files ----
@@ -484,11 +485,30 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
     return {};
 }
 
-Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
-    if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return std::unexpected(last_error("rename " + display(source) + " to " + display(target)));
+Result<void> copy_file_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
+    // std::filesystem::copy_file of MinGW's libstdc++ 12 takes every two files for the same one (no inode
+    // numbers) and refuses to overwrite.
+    if (!::CopyFileW(source.c_str(), target.c_str(), FALSE)) {
+        return std::unexpected(last_error("copy " + display(source) + " to " + display(target)));
     }
     return {};
+}
+
+Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
+    // A reader that has the target open makes the replace fail for that moment (outside POSIX rename
+    // semantics); readers hold files only briefly, so try again for a while before giving up.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 50)) {
+        if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        DWORD code = ::GetLastError();
+        bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+        if (!busy || std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(win_error("rename " + display(source) + " to " + display(target), code));
+        }
+        ::Sleep(pause);
+    }
 }
 
 Result<void> flush_file(const std::filesystem::path& path) {
@@ -629,7 +649,11 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
 
 // ---- processes ----
 
-std::string_view system_name() { return "windows"; }
+std::string_view system_name() {
+    // Wine's ntdll exports its version; Windows' does not.
+    static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine ? "wine" : "windows";
+}
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 

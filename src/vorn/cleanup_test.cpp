@@ -68,7 +68,7 @@ VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_proc
     cleanup_session("sess-T");
     platform::set_thread_capture(previous);
     // SIGTERM on Linux; TerminateProcess with exit code 1 on Windows.
-    const int terminated = platform::system_name() == "windows" ? 1 : 128 + 15;
+    const int terminated = platform::system_name() == "linux" ? 128 + 15 : 1;
     CHECK(listener.wait_for(std::chrono::seconds(5)) == std::optional<int>(terminated),
           "the listener's process is terminated");
     CHECK(!broken.wait_for(std::chrono::milliseconds(300)).has_value(), "an unparseable record terminates nothing");

@@ -7,7 +7,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-
 # A private Wine prefix under the build directory; Wine's own chatter is silenced.
 WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 
-.PHONY: all check test build deps clean windows windows-deps windows-test
+.PHONY: all check test build deps clean host windows windows-deps windows-test
 
 all: check
 
@@ -34,8 +34,14 @@ build: deps
 check: build
 	$(BUILD)/vorn-check
 
-test: build
+test: build host
 	cd $(BUILD) && ctest --output-on-failure
+
+# The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).
+# host-e2e also drives the host interactively in tmux.
+PACKAGES += tmux
+host:
+	node tests/host/install.mjs $(BUILD)
 
 windows: windows-deps
 	@[ -f $(WINDOWS_BUILD)/build.ninja ] || cmake -S . -B $(WINDOWS_BUILD) -G Ninja \

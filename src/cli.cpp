@@ -9,11 +9,14 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace cli {
 namespace {
 
-enum class Type { Text, OptText, Flag, U64, OptU64, U32, OptPath, Words };
+// Text must be UTF-8, so that no handler meets bytes it cannot store or print; paths are the system's own bytes.
+// RawWords is a word list handed on as typed: the alarm command judges its body itself, with its own refusal.
+enum class Type { Text, OptText, Flag, U64, OptU64, U32, OptPath, Words, RawWords };
 
 struct Arg {
     std::string_view field;
@@ -24,6 +27,7 @@ struct Arg {
 
     bool is_option() const { return form.starts_with("-"); }
     bool is_list() const { return form.ends_with("..."); }
+    bool must_be_utf8() const { return type == Type::Text || type == Type::OptText || type == Type::Words; }
     bool is_required() const { return form.starts_with("<"); }
     // "--timeout <TIMEOUT>" -> "timeout"; "-m, --message <MESSAGE>" -> "message".
     std::string_view long_name() const {
@@ -90,7 +94,7 @@ const std::vector<Command>& top_commands() {
           {"message_file", "--message-file <MESSAGE_FILE>", Type::OptPath, "",
            "Optional path to a file whose contents are used as the alarm body. Takes precedence over stdin when set. "
            "Positional message args still win over both (MSYS-safe transports, D-14)"},
-          {"message", "[MESSAGE]...", Type::Words}}},
+          {"message", "[MESSAGE]...", Type::RawWords}}},
         {"hook-subagent-start", true, "", "Hidden: SubagentStart hook handler (reads stdin JSON)", {}},
         {"hook-subagent-stop", true, "", "Hidden: SubagentStop hook handler (reads stdin JSON)", {}},
         {"list-working", false, "", "List active working perches", {{"self_id", "[SELF_ID]", Type::OptText}}},
@@ -256,9 +260,30 @@ std::expected<std::string, std::string> help_for(std::span<const std::string> pa
     return command_help("vorn live " + std::string(sub->name), *sub);
 }
 
+// The text for an error message: bytes that are not UTF-8 become U+FFFD, so the message itself stays text.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (len <= text.size() - i && platform::is_valid_utf8(text.substr(i, len))) {
+            out += text.substr(i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 ParseError invalid(const std::string& message, const std::string& usage) {
     return ParseError{ParseError::Kind::Invalid,
-                      "error: " + message + "\n\n" + usage + "\n\nFor more information, try '--help'.\n"};
+                      "error: " + shown(message) + "\n\n" + usage + "\n\nFor more information, try '--help'.\n"};
+}
+
+ParseError not_utf8(const Arg& arg, const std::string& usage) {
+    return invalid("invalid UTF-8 was found in the value of '" + std::string(arg.form) + "'", usage);
 }
 
 ParseError help(std::string text) { return ParseError{ParseError::Kind::Help, std::move(text)}; }
@@ -298,6 +323,7 @@ std::expected<Values, ParseError> parse_args(const Command& command, const std::
                                    "': expected an unsigned decimal number", usage);
             values[index] = *n;
         } else {
+            if (arg.must_be_utf8() && !platform::is_valid_utf8(*value)) return not_utf8(arg, usage);
             values[index] = std::string(*value);
         }
         return std::nullopt;
@@ -345,6 +371,7 @@ std::expected<Values, ParseError> parse_args(const Command& command, const std::
         }
         std::size_t slot = positional_slots[next_positional];
         const Arg& arg = command.args[slot];
+        if (arg.must_be_utf8() && !platform::is_valid_utf8(word)) return std::unexpected(not_utf8(arg, usage));
         if (arg.is_list()) {
             if (!list_started) values[slot] = std::vector<std::string>{};
             list_started = true;

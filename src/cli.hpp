@@ -168,7 +168,8 @@ struct ParseError {
     bool is_usage_error() const { return kind == Kind::MissingSubcommand || kind == Kind::Invalid; }
 };
 
-// args[0] is the program name and takes no part in matching.
+// args[0] is the program name and takes no part in matching. A text value that is not UTF-8 is a usage error
+// naming its argument; paths and the words of the new-alarm body are handed on as typed.
 std::expected<Cli, ParseError> parse(const std::vector<std::string>& args);
 
 // "Cli { command: Some(NewAlarm { self_id: \"test-id\", … }) }".

@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include "check/harness.hpp"
+#include "platform/platform.hpp"
 
 namespace cli::tests {
 namespace {
@@ -82,6 +83,24 @@ VORN_CASE(cli, command_line_table) {
             CHECK(parsed.has_value(), "'", row.line, "': ", parsed.error().message);
             CHECK_EQ(debug(*parsed->command), row.debug, row.line);
         }
+    }
+}
+
+VORN_CASE(cli, bytes_that_are_not_utf8) {
+    // The alarm body and the message file reach their handler exactly as typed.
+    auto alarm = parse({"vorn", "new-alarm", "alpha", "+1h", "--message-file", "f\xff", "ok", "b\xff"});
+    CHECK(alarm.has_value(), alarm.error().message);
+    const auto& record = std::get<NewAlarm>(*alarm->command);
+    CHECK(record.message == std::vector<std::string>({"ok", "b\xff"}) && record.message_file == std::filesystem::path("f\xff"),
+          debug(*alarm));
+    // Every other text is refused, and the refusal, which quotes what was typed, is itself valid UTF-8.
+    for (std::vector<std::string> line : {std::vector<std::string>{"vorn", "setup", "beta", "m\xff"},
+                                          {"vorn", "poll", "--timeout", "1\xff", "alpha"},
+                                          {"vorn", "se\xffnd", "alpha"},
+                                          {"vorn", "live", "amend-signoff", "alpha", "ok", "\xc3"}}) {
+        auto parsed = parse(line);
+        CHECK(!parsed && parsed.error().is_usage_error(), line[1], " ", line[2]);
+        CHECK(platform::is_valid_utf8(parsed.error().message), parsed.error().message);
     }
 }
 

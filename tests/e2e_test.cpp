@@ -177,6 +177,10 @@ VORN_CASE(e2e, doctor_never_deletes_undelivered_messages) {
     std::filesystem::create_directories(home.vornery() / "orphan");
     CHECK(common::spool::spool_message_deferred("orphan", "x", "keep me", home.vornery()).has_value());
     std::filesystem::create_directories(home.vornery() / "empty-orphan");
+    // Only a perch that has not changed for a while is taken for dead.
+    for (const char* id : {"orphan", "empty-orphan"}) {
+        std::filesystem::last_write_time(home.vornery() / id, std::filesystem::file_time_type::clock::now() - 1h);
+    }
     auto fixed = home.run({"doctor", "--fix"});
     CHECK(has(fixed.out, "kept: its spool holds 1 undelivered message(s)"), fixed.out);
     CHECK(platform::exists(home.vornery() / "orphan" / "spool.db"));
@@ -269,7 +273,7 @@ VORN_CASE(e2e, one_listener_per_perch_and_stop_spares_stale_pids) {
     record->pid = common::types::PidValue::number(bystander.pid());
     CHECK(common::types::write_info(home.vornery() / "alpha" / "info.json", *record).has_value());
     auto stopped = home.run({"stop", "alpha"});
-    CHECK(stopped.status == 0 && has(stopped.out, "is not listening; not signalled"), stopped.out);
+    CHECK(stopped.status == 0 && has(stopped.out, "has no listener registered for this perch; not signalled"), stopped.out);
     CHECK(!bystander.wait_for(300ms).has_value(), "the bystander must still run");
 }
 

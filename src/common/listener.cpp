@@ -1,7 +1,6 @@
 #include "common/listener.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <climits>
 #include <utility>
@@ -21,36 +20,59 @@ constexpr const char* kCreateTable =
     "        )";
 constexpr const char* kRegister = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr const char* kUnregisterOwn = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 constexpr const char* kLookup = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
+constexpr const char* kUnregisterExact = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 constexpr std::chrono::milliseconds kConnectLimit{1000};
+constexpr sqlite::ExpectedColumn kColumns[] = {
+    {"id", "TEXT", true, true}, {"address", "TEXT"}, {"pid", "INTEGER"}, {"started", "TEXT"}};
 
-std::string frame(const std::string& text) {
-    auto n = static_cast<std::uint32_t>(text.size());
-    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                    static_cast<char>(n)};
-    return out + text;
-}
-
+// The frame reader is decode_frame applied to the bytes read so far: read what it says is missing, until it
+// has a verdict.
 platform::Result<std::string> read_frame(platform::Stream& stream) {
     auto deadline = std::chrono::steady_clock::now() + kFrameReadLimit;
-    std::array<char, 4> head{};
-    if (auto got = stream.read_exact(head, deadline); !got) return std::unexpected(got.error());
-    std::uint32_t length = 0;
-    for (char c : head) length = (length << 8) | static_cast<unsigned char>(c);
-    if (length > kMaxFrameBytes) {
-        return std::unexpected(platform::Error{"Message too large: " + std::to_string(length) + " bytes",
-                                               platform::ErrorKind::InvalidData});
+    std::string bytes;
+    for (;;) {
+        auto decoded = decode_frame(bytes);
+        switch (decoded.status) {
+            case FrameDecode::Status::Complete: return std::move(decoded.text);
+            case FrameDecode::Status::Invalid:
+                return std::unexpected(platform::Error{decoded.error, platform::ErrorKind::InvalidData});
+            case FrameDecode::Status::NeedMore: break;
+        }
+        auto have = bytes.size();
+        bytes.resize(decoded.need);
+        if (auto got = stream.read_exact(std::span(bytes).subspan(have), deadline); !got) {
+            return std::unexpected(got.error());
+        }
     }
-    std::string text(length, '\0');
-    if (auto got = stream.read_exact(text, deadline); !got) return std::unexpected(got.error());
-    if (!platform::is_valid_utf8(text)) {
-        return std::unexpected(platform::Error{"stream did not contain valid UTF-8", platform::ErrorKind::InvalidData});
-    }
-    return text;
 }
 
 }  // namespace
+
+std::string encode_frame(std::string_view text) {
+    auto n = static_cast<std::uint32_t>(text.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+    return out.append(text);
+}
+
+FrameDecode decode_frame(std::string_view bytes) {
+    constexpr std::size_t kHeader = 4;
+    if (bytes.size() < kHeader) return {FrameDecode::Status::NeedMore, kHeader, {}, {}};
+    std::uint32_t length = 0;
+    for (char c : bytes.substr(0, kHeader)) length = (length << 8) | static_cast<unsigned char>(c);
+    if (length > kMaxFrameBytes) {
+        return {FrameDecode::Status::Invalid, 0, {}, "Message too large: " + std::to_string(length) + " bytes"};
+    }
+    if (bytes.size() < kHeader + length) return {FrameDecode::Status::NeedMore, kHeader + length, {}, {}};
+    auto text = bytes.substr(kHeader, length);
+    if (!platform::is_valid_utf8(text)) {
+        return {FrameDecode::Status::Invalid, 0, {}, "stream did not contain valid UTF-8"};
+    }
+    return {FrameDecode::Status::Complete, 0, std::string(text), {}};
+}
 
 Result<sqlite::Db> open_registry(const std::filesystem::path& base) {
     auto db = sqlite::Db::open(base / ".registry");
@@ -74,6 +96,15 @@ Result<void> unregister_address(const std::string& id, const std::filesystem::pa
     auto stmt = db->prepare(kUnregister);
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id);
+    return stmt->run();
+}
+
+Result<void> unregister_own_address(const std::string& id, std::uint32_t pid, const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kUnregisterOwn);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, id).bind(2, std::int64_t{pid});
     return stmt->run();
 }
 
@@ -116,6 +147,49 @@ Result<std::optional<Registration>> lookup_registration(const std::string& id, c
     return std::optional<Registration>{*it};
 }
 
+Result<bool> unregister_exact(const Registration& row, const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kUnregisterExact);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, row.id).bind(2, row.address).bind(3, row.pid);
+    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+    return db->changes() > 0;
+}
+
+Result<std::optional<std::string>> registry_damage(const std::filesystem::path& base) {
+    using Found = std::optional<std::string>;
+    auto damaged = [](const platform::Error& e) { return e.kind == platform::ErrorKind::InvalidData; };
+    auto db = sqlite::Db::open(base / ".registry");
+    if (!db) return damaged(db.error()) ? Result<Found>(Found(db.error().message)) : std::unexpected(db.error());
+    auto check = sqlite::quick_check(*db);
+    if (!check) return damaged(check.error()) ? Result<Found>(Found(check.error().message)) : std::unexpected(check.error());
+    if (*check != "ok") return Found("integrity check: " + *check);
+    auto columns = sqlite::table_columns(*db, "agents");
+    if (!columns) return std::unexpected(columns.error());
+    // A missing table is no damage: opening the registry creates it.
+    if (columns->empty()) return Found();
+    if (auto why = sqlite::schema_mismatch(*columns, kColumns)) return Found("the agents table is not ours: " + *why);
+    return Found();
+}
+
+Result<std::filesystem::path> replace_damaged_registry(const std::filesystem::path& base) {
+    auto aside = base / (".registry.damaged-" + std::to_string(platform::process_id()) + "-" +
+                         platform::epoch_nanos_decimal().value_or("0"));
+    // The side files go first: left behind, they would be adopted by the fresh registry that the next opener
+    // creates.
+    for (const char* side : {"-wal", "-shm"}) {
+        auto from = base / (".registry" + std::string(side));
+        if (!platform::exists(from)) continue;
+        if (auto moved = platform::rename_noreplace(from, aside.string() + side); !moved) {
+            return std::unexpected(moved.error());
+        }
+    }
+    if (auto moved = platform::rename_noreplace(base / ".registry", aside); !moved) return std::unexpected(moved.error());
+    if (auto fresh = open_registry(base); !fresh) return std::unexpected(fresh.error());
+    return aside;
+}
+
 std::optional<std::uint16_t> loopback_port(std::string_view address) {
     constexpr std::string_view prefix = "127.0.0.1:";
     if (!address.starts_with(prefix)) return std::nullopt;
@@ -136,6 +210,24 @@ bool is_listening(const std::string& id, const std::filesystem::path& base, std:
     return address && *address && accepts(**address, timeout);
 }
 
+std::filesystem::path claim_file(const std::string& id, const std::filesystem::path& base) {
+    return base / id / ".listen.lock";
+}
+
+Result<std::optional<platform::FileLock>> claim_listener(const std::string& id, const std::filesystem::path& base,
+                                                         std::chrono::milliseconds patience) {
+    // A lock, not a look at the registry: checking for a listener and then binding lets two starters both pass.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto claim = platform::FileLock::try_acquire(claim_file(id, base));
+        if (!claim || *claim) return claim;
+        if (std::chrono::steady_clock::now() >= deadline) return claim;
+        if (platform::stop_wait(std::chrono::milliseconds(20))) {
+            return std::unexpected(platform::Error{"stopped by signal", platform::ErrorKind::Stopped});
+        }
+    }
+}
+
 Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base) {
     if (text.size() > kMaxFrameBytes) {
         return std::unexpected(platform::Error{"Message too large: " + std::to_string(text.size()) + " bytes",
@@ -152,7 +244,7 @@ Result<void> wake(const std::string& id, const std::string& text, const std::fil
     }
     auto stream = platform::connect_loopback(*port, kConnectLimit);
     if (!stream) return std::unexpected(stream.error());
-    return stream->write_all(frame(text), std::chrono::steady_clock::now() + kFrameReadLimit);
+    return stream->write_all(encode_frame(text), std::chrono::steady_clock::now() + kFrameReadLimit);
 }
 
 PerchListener::PerchListener(std::string id, std::filesystem::path base, std::filesystem::path info_path,
@@ -194,7 +286,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
 PerchListener::~PerchListener() {
     if (!owns_ || keep_) return;
     try {
-        (void)unregister_address(id_, base_);
+        (void)unregister_own_address(id_, platform::process_id(), base_);
         if (auto record = types::read_info(info_path_)) {
             record->pid = types::PidValue::text("BUSY");
             (void)types::write_info(info_path_, *record);
@@ -202,6 +294,16 @@ PerchListener::~PerchListener() {
     } catch (...) {
         // Release never fails; a clock stop while formatting is not worth dying for here.
     }
+}
+
+Result<bool> PerchListener::ensure_registered() {
+    auto row = lookup_registration(id_, base_);
+    if (!row) return std::unexpected(row.error());
+    if (*row && (*row)->pid == std::int64_t{platform::process_id()} && (*row)->address == address_) return false;
+    if (auto registered = register_address(id_, address_, base_); !registered) {
+        return std::unexpected(registered.error());
+    }
+    return true;
 }
 
 std::optional<std::string> PerchListener::blocking_until(std::chrono::steady_clock::time_point deadline) {

@@ -24,10 +24,28 @@ constexpr std::chrono::seconds kFrameReadLimit{2};
 // Default base wait when a listener has no timeout of its own.
 constexpr std::uint32_t kDefaultTimeoutMs = 500;
 
+// The wake-up frame: a 4-byte big-endian length, then that many bytes of UTF-8 text. The caller keeps the
+// text within kMaxFrameBytes.
+std::string encode_frame(std::string_view text);
+
+// What the bytes received from a peer so far amount to. Pure; bytes past the frame are ignored (one frame per
+// connection), and an announced length above kMaxFrameBytes is refused before its bytes are awaited.
+struct FrameDecode {
+    enum class Status { NeedMore, Complete, Invalid };
+    Status status;
+    std::size_t need = 0;  // NeedMore: bytes the frame needs in all, header included (always more than given)
+    std::string text;      // Complete: the frame's text
+    std::string error;     // Invalid: "Message too large: <n> bytes" or "stream did not contain valid UTF-8"
+};
+FrameDecode decode_frame(std::string_view bytes);
+
 Result<sqlite::Db> open_registry(const std::filesystem::path& base);
 // INSERT OR REPLACE with our pid and started_timestamp(); address is "127.0.0.1:<port>".
 Result<void> register_address(const std::string& id, const std::string& address, const std::filesystem::path& base);
 Result<void> unregister_address(const std::string& id, const std::filesystem::path& base);
+// Removes the perch's row only while it is still the given process's; a row someone else registered since
+// stays.
+Result<void> unregister_own_address(const std::string& id, std::uint32_t pid, const std::filesystem::path& base);
 // The registered address of a perch, or empty when no row exists.
 Result<std::optional<std::string>> lookup_address(const std::string& id, const std::filesystem::path& base);
 
@@ -42,6 +60,19 @@ Result<std::optional<Registration>> lookup_registration(const std::string& id, c
 // Every registry row, ordered by id; rows with unreadable columns are skipped.
 Result<std::vector<Registration>> registrations(const std::filesystem::path& base);
 
+// Removes the row only while it is still exactly this registration (id, address and pid), so a listener that
+// registered meanwhile keeps its row. True when a row was removed.
+Result<bool> unregister_exact(const Registration& row, const std::filesystem::path& base);
+
+// ---- checks (doctor) ----
+
+// Why <base>/.registry cannot serve, or empty when it is sound: not a database, corrupt, or an agents table of
+// another shape. A busy registry, or one that cannot be opened for any other reason, is an error, never damage.
+Result<std::optional<std::string>> registry_damage(const std::filesystem::path& base);
+// Moves .registry with its -wal and -shm aside under one unique name beginning ".registry.damaged" and starts an
+// empty registry. Returns where the old file went.
+Result<std::filesystem::path> replace_damaged_registry(const std::filesystem::path& base);
+
 // The port of "127.0.0.1:<port>"; empty for any other address, so a registry row cannot aim a sender elsewhere.
 std::optional<std::uint16_t> loopback_port(std::string_view address);
 
@@ -51,12 +82,21 @@ bool accepts(std::string_view address, std::chrono::milliseconds timeout);
 // accepts() for the perch's registered address; false without a registry row.
 bool is_listening(const std::string& id, const std::filesystem::path& base, std::chrono::milliseconds timeout);
 
+// <base>/<id>/.listen.lock. Whoever holds its lock is the perch's one listener.
+std::filesystem::path claim_file(const std::string& id, const std::filesystem::path& base);
+// Takes the perch's listener claim, trying again for up to `patience` (zero: one try). Empty when another
+// process still holds it; a Stopped error on a stop request. The claim is held until the lock is destroyed;
+// take it before binding and drop it after the listener is released. The perch directory must exist.
+Result<std::optional<platform::FileLock>> claim_listener(const std::string& id, const std::filesystem::path& base,
+                                                         std::chrono::milliseconds patience);
+
 // Sends `text` as one frame to the perch's registered listener. Only 127.0.0.1 addresses are contacted; a
 // missing row (NotFound), a foreign address, a refused or slow connection (1 s) are errors, never a hang.
 Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base);
 
-// The waiting side. Move-only; releasing it removes the registry row and rewrites the perch record's pid as
-// "BUSY" (unless keep is set), then closes the socket. Release never fails and never reports.
+// The waiting side. Move-only; releasing it removes the registry row while the row is still this process's and
+// rewrites the perch record's pid as "BUSY" (unless keep is set), then closes the socket. Release never fails
+// and never reports.
 class PerchListener {
 public:
     // Binds 127.0.0.1:0 and registers the address under vornery_dir(). Errors are messages:
@@ -72,6 +112,10 @@ public:
     // One bounded wait: min(base timeout, time to deadline). Returns the frame's text, or empty on time-out and
     // on every accept or read problem (too large, truncated, stalled, not UTF-8). Never fails.
     std::optional<std::string> blocking_until(std::chrono::steady_clock::time_point deadline);
+
+    // Registers the address again when the registry row is missing or is not this listener's (deleted, taken
+    // over by a stale registration, or gone with a broken registry that was moved aside). True when it did.
+    Result<bool> ensure_registered();
 
     // Hands the registration over: release then leaves the row and the record alone.
     void set_keep(bool keep) { keep_ = keep; }

@@ -103,4 +103,22 @@ VORN_CASE(common::listener, release_removes_row_and_marks_busy_unless_kept) {
     CHECK(lookup_address("kept", base)->has_value(), "keep hands the registration over");
 }
 
+// A listener that took over the perch after us owns the row now; our release must leave it.
+VORN_CASE(common::listener, release_leaves_a_row_another_process_registered) {
+    check::ScratchHome home;
+    auto base = vornery::vornery_dir();
+    {
+        auto listener = PerchListener::bind("alpha", 500ms);
+        CHECK(listener.has_value(), listener.error());
+        auto db = open_registry(base);
+        CHECK(db.has_value());
+        auto take_over = db->prepare("UPDATE agents SET address = '127.0.0.1:9', pid = ?1 WHERE id = 'alpha'");
+        CHECK(take_over.has_value());
+        take_over->bind(1, std::int64_t{check::unused_pid()});
+        CHECK(take_over->run().has_value());
+    }
+    auto row = lookup_address("alpha", base);
+    CHECK(row && *row == std::optional<std::string>("127.0.0.1:9"), "the other process's row must stay");
+}
+
 }  // namespace common::listener::tests

@@ -1,5 +1,7 @@
 #include "common/spool.hpp"
 
+#include <algorithm>
+
 #include "common/vornery.hpp"
 #include "common/clock.hpp"
 
@@ -35,6 +37,24 @@ constexpr const char* kCountNonDeferred =
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 
+constexpr sqlite::ExpectedColumn kColumns[] = {
+    {"id", "INTEGER", true, true}, {"from_id", "TEXT"},          {"body", "TEXT"},
+    {"created_at", "INTEGER"},     {"ttl_seconds", "INTEGER"},   {"delivered", "INTEGER", false},
+    {"deferred", "INTEGER", false}};
+// Typed and hex-encoded, so that bytes that are not UTF-8 text come through the checks unharmed.
+constexpr const char* kScanUndelivered =
+    "SELECT id, typeof(from_id), hex(from_id), typeof(body), hex(body) FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr const char* kRowRaw =
+    "SELECT typeof(id), hex(id), typeof(from_id), hex(from_id), typeof(body), hex(body), typeof(created_at), "
+    "hex(created_at), typeof(ttl_seconds), hex(ttl_seconds), typeof(delivered), hex(delivered), typeof(deferred), "
+    "hex(deferred) FROM messages WHERE id = ?1";
+constexpr const char* kDeleteRow = "DELETE FROM messages WHERE id = ?1";
+constexpr const char* kCountUndelivered = "SELECT COUNT(*) FROM messages WHERE delivered IS NOT 1";
+constexpr const char* kSeal =
+    "CREATE TRIGGER IF NOT EXISTS perch_removed BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'perch removed'); END";
+constexpr const char* kUnseal = "DROP TRIGGER IF EXISTS perch_removed";
+constexpr const char* kIsSealed = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'perch_removed'";
+
 Result<void> insert(const char* sql, const std::string& id, const std::string& from, const std::string& body,
                     const std::filesystem::path& base) {
     auto db = open_spool(id, base);
@@ -43,7 +63,8 @@ Result<void> insert(const char* sql, const std::string& id, const std::string& f
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, from).bind(2, body).bind(3, clock::now_secs()).bind(4, std::int64_t{0});
     if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
-    vornery::touch_has_messages(id);
+    // Into the directory the caller named: a fresh home lookup could stop the process after the insert committed.
+    vornery::touch_has_messages_in(base / id);
     return {};
 }
 
@@ -58,20 +79,12 @@ Result<void> mark_each(sqlite::Db& db, const std::vector<std::int64_t>& ids) {
     return {};
 }
 
-// Purge, select with `sql`, mark the selected rows delivered, commit: all or nothing. With `strict_row` an
-// unreadable row is an error instead of being skipped.
-Result<std::vector<std::string>> drain(const char* sql, const std::string& id, const std::filesystem::path& base,
-                                       bool strict_row) {
-    auto db = open_spool(id, base);
-    if (!db) return std::unexpected(db.error());
-    auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-
-    auto select = db->prepare(sql);
+// Runs one of the drains' SELECTs (id, from_id, body). With `strict_row` an unreadable row is an error instead
+// of being skipped.
+Result<std::vector<WaitingMessage>> select_waiting(sqlite::Db& db, const char* sql, bool strict_row) {
+    auto select = db.prepare(sql);
     if (!select) return std::unexpected(select.error());
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> texts;
+    std::vector<WaitingMessage> rows;
     for (;;) {
         auto row = select->step();
         if (!row) return std::unexpected(row.error());
@@ -83,8 +96,28 @@ Result<std::vector<std::string>> drain(const char* sql, const std::string& id, c
             if (strict_row) return std::unexpected(platform::Error{"spool row has unreadable columns"});
             continue;
         }
-        ids.push_back(*row_id);
-        texts.push_back(drained_text(*from, *body));
+        rows.push_back(WaitingMessage{*row_id, std::move(*from), std::move(*body)});
+    }
+    return rows;
+}
+
+// Purge, select with `sql`, mark the selected rows delivered, commit: all or nothing. With `strict_row` an
+// unreadable row is an error instead of being skipped.
+Result<std::vector<std::string>> drain(const char* sql, const std::string& id, const std::filesystem::path& base,
+                                       bool strict_row) {
+    auto db = open_spool(id, base);
+    if (!db) return std::unexpected(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+
+    auto rows = select_waiting(*db, sql, strict_row);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> texts;
+    for (const auto& row : *rows) {
+        ids.push_back(row.id);
+        texts.push_back(drained_text(row.from_id, row.body));
     }
     if (auto marked = mark_each(*db, ids); !marked) return std::unexpected(marked.error());
     if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
@@ -99,6 +132,62 @@ Result<std::int64_t> count(const char* sql, const std::string& id, const std::fi
     stmt->bind(1, clock::now_secs());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
+    return stmt->column_int64(0).value_or(0);
+}
+
+std::string unhex(std::string_view hex) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+    }
+    return bytes;
+}
+
+// A column as the drains read it: text that is valid UTF-8.
+bool readable_text(std::string_view type, std::string_view hex) {
+    return type == "text" && platform::is_valid_utf8(unhex(hex));
+}
+
+// One exported column: numbers and printable text as they are, NULL, anything else as an SQL hex literal.
+std::string export_field(std::string_view type, std::string_view hex) {
+    if (type == "null") return "NULL";
+    auto bytes = unhex(hex);
+    if (type == "integer" || type == "real") return bytes;
+    bool printable = type == "text" && platform::is_valid_utf8(bytes) && bytes != "NULL" && !bytes.starts_with("x'") &&
+                     std::none_of(bytes.begin(), bytes.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
+    return printable ? bytes : "x'" + std::string(hex) + "'";
+}
+
+Result<std::vector<std::int64_t>> scan_unreadable(sqlite::Db& db) {
+    auto scan = db.prepare(kScanUndelivered);
+    if (!scan) return std::unexpected(scan.error());
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        auto row = scan->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto row_id = scan->column_int64(0);
+        auto text = [&](int i) { return scan->column_text(i).value_or(""); };
+        if (row_id && !(readable_text(text(1), text(2)) && readable_text(text(3), text(4)))) ids.push_back(*row_id);
+    }
+    return ids;
+}
+
+// Opens a spool that must already exist: looking at one never creates it.
+Result<sqlite::Db> open_existing(const std::filesystem::path& path) {
+    if (!platform::exists(path)) {
+        return std::unexpected(platform::Error{path.string() + " does not exist", platform::ErrorKind::NotFound});
+    }
+    return sqlite::Db::open(path);
+}
+
+Result<std::int64_t> count_undelivered(sqlite::Db& db) {
+    auto stmt = db.prepare(kCountUndelivered);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(platform::Error{"count returned nothing"});
     return stmt->column_int64(0).value_or(0);
 }
 
@@ -148,6 +237,14 @@ Result<std::vector<std::string>> drain_non_deferred(const std::string& id, const
     return drain(kSelectNonDeferred, id, base, false);
 }
 
+Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const std::filesystem::path& base,
+                                                 bool non_deferred_only) {
+    auto db = open_spool(id, base);
+    if (!db) return std::unexpected(db.error());
+    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+    return select_waiting(*db, non_deferred_only ? kSelectNonDeferred : kSelectAll, false);
+}
+
 Result<std::vector<SpoolEntry>> peek_all(const std::string& id, const std::filesystem::path& base) {
     auto db = open_spool(id, base);
     if (!db) return std::unexpected(db.error());
@@ -193,6 +290,119 @@ Result<void> purge_expired(sqlite::Db& db) {
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, clock::now_secs());
     return stmt->run();
+}
+
+
+Result<SpoolFindings> check_spool(const std::string& id, const std::filesystem::path& base) {
+    auto path = base / id / "spool.db";
+    SpoolFindings findings;
+    auto damaged = [&](const platform::Error& e) {
+        if (e.kind != platform::ErrorKind::InvalidData) return false;
+        findings.damage = e.message;
+        return true;
+    };
+    auto db = open_existing(path);
+    if (!db) return damaged(db.error()) ? Result<SpoolFindings>(findings) : std::unexpected(db.error());
+    auto check = sqlite::quick_check(*db);
+    if (!check) return damaged(check.error()) ? Result<SpoolFindings>(findings) : std::unexpected(check.error());
+    if (*check != "ok") {
+        findings.damage = "integrity check: " + *check;
+        return findings;
+    }
+    auto columns = sqlite::table_columns(*db, "messages");
+    if (!columns) return std::unexpected(columns.error());
+    if (columns->empty()) {
+        // An empty database gets its table on the next open; one that holds other tables is not a spool.
+        auto tables = db->prepare("SELECT COUNT(*) FROM sqlite_master");
+        if (!tables) return std::unexpected(tables.error());
+        auto row = tables->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row && tables->column_int64(0).value_or(0) > 0) findings.wrong_schema = "no messages table";
+        return findings;
+    }
+    if (auto why = sqlite::schema_mismatch(*columns, kColumns)) {
+        findings.wrong_schema = *why;
+        return findings;
+    }
+    auto seal = db->prepare(kIsSealed);
+    if (!seal) return std::unexpected(seal.error());
+    auto sealed = seal->step();
+    if (!sealed) return std::unexpected(sealed.error());
+    findings.sealed = *sealed && seal->column_int64(0).value_or(0) > 0;
+    // Without the delivered column (an older spool, migrated on its next open) no row counts as undelivered yet.
+    bool has_delivered = std::any_of(columns->begin(), columns->end(), [](const auto& c) { return c.name == "delivered"; });
+    if (has_delivered) {
+        auto unreadable = scan_unreadable(*db);
+        if (!unreadable) return std::unexpected(unreadable.error());
+        findings.unreadable = std::move(*unreadable);
+    }
+    return findings;
+}
+
+Result<ExportedRows> export_unreadable_rows(const std::string& id, const std::filesystem::path& base) {
+    auto path = base / id / "spool.db";
+    auto db = open_existing(path);
+    if (!db) return std::unexpected(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx) return std::unexpected(tx.error());
+    auto ids = scan_unreadable(*db);
+    if (!ids) return std::unexpected(ids.error());
+    if (ids->empty()) return ExportedRows{};
+
+    auto raw = db->prepare(kRowRaw);
+    if (!raw) return std::unexpected(raw.error());
+    std::string text = "# rows of " + platform::path_text_lossy(path) +
+                       " that no drain could read, removed from it; one row per line, tab-separated columns id, "
+                       "from_id, body, created_at, ttl_seconds, delivered, deferred; x'..' holds raw bytes in hex\n";
+    for (auto row_id : *ids) {
+        raw->bind(1, row_id);
+        auto row = raw->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(platform::Error{"row " + std::to_string(row_id) + " vanished under the lock"});
+        for (int column = 0; column < 7; ++column) {
+            if (column > 0) text += '\t';
+            text += export_field(raw->column_text(2 * column).value_or(""), raw->column_text(2 * column + 1).value_or(""));
+        }
+        text += '\n';
+        if (auto reset = raw->reset(); !reset) return std::unexpected(reset.error());
+    }
+    auto file = path.parent_path() / ("unreadable-rows-" + platform::epoch_nanos_decimal().value_or("0") + ".txt");
+    if (auto written = platform::write_new_file(file, text); !written) return std::unexpected(written.error());
+
+    auto remove = db->prepare(kDeleteRow);
+    if (!remove) return std::unexpected(remove.error());
+    for (auto row_id : *ids) {
+        remove->bind(1, row_id);
+        if (auto ran = remove->run(); !ran) return std::unexpected(ran.error());
+        if (auto reset = remove->reset(); !reset) return std::unexpected(reset.error());
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    return ExportedRows{file, ids->size()};
+}
+
+Result<std::int64_t> undelivered_rows(const std::filesystem::path& spool_path) {
+    auto db = open_existing(spool_path);
+    if (!db) return std::unexpected(db.error());
+    return count_undelivered(*db);
+}
+
+Result<bool> seal_if_empty(const std::filesystem::path& spool_path, const std::function<bool()>& act) {
+    auto db = open_existing(spool_path);
+    if (!db) return std::unexpected(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx) return std::unexpected(tx.error());
+    auto waiting = count_undelivered(*db);
+    if (!waiting) return std::unexpected(waiting.error());
+    if (*waiting > 0 || !act()) return false;
+    if (auto sealed = db->exec(kSeal); !sealed) return std::unexpected(sealed.error());
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    return true;
+}
+
+Result<void> unseal(const std::filesystem::path& spool_path) {
+    auto db = open_existing(spool_path);
+    if (!db) return std::unexpected(db.error());
+    return db->exec(kUnseal);
 }
 
 }  // namespace common::spool

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +25,8 @@ struct SpoolEntry {
 // Creates <base>/<id> when missing, opens spool.db, ensures the table and runs the two column migrations.
 Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path& base);
 
-// Appends an ordinary (deferred 0) / deferred (deferred 1) message with ttl 0, then marks .has-messages in the
-// perch directory below vornery_dir(). A failed insert writes no marker.
+// Appends an ordinary (deferred 0) / deferred (deferred 1) message with ttl 0, then marks .has-messages in
+// <base>/<id> (touch_has_messages_in; no home lookup). A failed insert writes no marker.
 Result<void> spool_message(const std::string& id, const std::string& from, const std::string& body,
                            const std::filesystem::path& base);
 Result<void> spool_message_deferred(const std::string& id, const std::string& from, const std::string& body,
@@ -48,10 +49,53 @@ Result<void> mark_delivered(const std::string& id, const std::vector<std::int64_
 Result<std::int64_t> pending_count(const std::string& id, const std::filesystem::path& base);
 Result<std::int64_t> pending_count_non_deferred(const std::string& id, const std::filesystem::path& base);
 
+// A waiting row as the drains read it.
+struct WaitingMessage {
+    std::int64_t id;
+    std::string from_id;
+    std::string body;
+};
+// Purges expired rows, then reads the undelivered rows (every one, or only the non-deferred ones) oldest first
+// with the drains' own SELECT, but marks nothing: for a reader that marks what it has shown (mark_delivered).
+// Rows with unreadable columns are skipped.
+Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const std::filesystem::path& base,
+                                                 bool non_deferred_only);
+
 // Deletes rows whose ttl has run out.
 Result<void> purge_expired(sqlite::Db& db);
 
 // The drained text of one row.
 std::string drained_text(const std::string& from_id, const std::string& body);
+
+// ---- checks and repairs (doctor) ----
+
+struct SpoolFindings {
+    std::optional<std::string> damage;        // not a database, or corrupt
+    std::optional<std::string> wrong_schema;  // the messages table cannot serve this module's statements
+    std::vector<std::int64_t> unreadable;     // undelivered rows whose sender or body no drain can read
+    bool sealed = false;                      // refuses new messages (see seal_if_empty)
+};
+// Looks at <base>/<id>/spool.db without changing or creating anything (a missing file is NotFound). Errors: the
+// spool could not be read for a reason other than damage (busy, say).
+Result<SpoolFindings> check_spool(const std::string& id, const std::filesystem::path& base);
+
+struct ExportedRows {
+    std::filesystem::path file;
+    std::size_t rows = 0;
+};
+// Under the spool's write lock: copies every unreadable undelivered row whole into a new file beside the spool
+// (a header line, then one row per line, its columns separated by tabs: printable UTF-8 as it is, anything else
+// as x'<hex>'), flushes the file to disk, and only then deletes those rows. No rows left: no file, rows 0.
+Result<ExportedRows> export_unreadable_rows(const std::string& id, const std::filesystem::path& base);
+
+// Undelivered rows of every kind, expired and unreadable ones included.
+Result<std::int64_t> undelivered_rows(const std::filesystem::path& spool_path);
+// Holds the spool's write lock (BEGIN IMMEDIATE) while `act` decides, and calls it only when no undelivered row is
+// left. When `act` returns true the spool is sealed in the same transaction: every later insert fails with
+// "perch removed", also through connections opened earlier. Returns whether it sealed; an error, mail in the
+// spool or a false from `act` leave the spool as it was.
+Result<bool> seal_if_empty(const std::filesystem::path& spool_path, const std::function<bool()>& act);
+// Lifts the seal.
+Result<void> unseal(const std::filesystem::path& spool_path);
 
 }  // namespace common::spool

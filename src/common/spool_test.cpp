@@ -106,13 +106,25 @@ VORN_CASE(common::spool, locked_database_fails_after_the_busy_timeout) {
     CHECK(waited >= std::chrono::milliseconds(4500), "gave up before the busy timeout");
 }
 
-VORN_CASE(common::spool, append_marks_has_messages_under_home) {
+VORN_CASE(common::spool, append_marks_has_messages_in_the_given_base) {
     check::ScratchHome scratch;
     auto base = scratch.path() / "vornery";
     CHECK(spool_message("alpha", "bob", "hi", base).has_value());
     CHECK(platform::exists(base / "alpha" / ".has-messages"));
-    CHECK(spool_message_deferred("beta", "bob", "hi", scratch.path() / "elsewhere").has_value());
+    auto elsewhere = scratch.path() / "elsewhere";
+    CHECK(spool_message_deferred("beta", "bob", "hi", elsewhere).has_value());
+    CHECK(platform::exists(elsewhere / "beta" / ".has-messages"), "the marker belongs beside the spool it announces");
     CHECK(!platform::exists(base / "beta"), "the marker never creates a perch directory");
+}
+
+VORN_CASE(common::spool, append_needs_no_home) {
+    // With no variable naming a home, a home lookup would stop the process after the message was stored.
+    check::EnvLock lock;
+    check::EnvSnapshot snapshot{"KIV_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"};
+    check::ScratchDir scratch;
+    for (const char* name : {"KIV_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"}) platform::env_remove(name);
+    CHECK(spool_message("alpha", "bob", "hi", scratch.path()).has_value());
+    CHECK(platform::exists(scratch.path() / "alpha" / ".has-messages"));
 }
 
 }  // namespace common::spool::tests

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -36,7 +38,7 @@ public:
     Result<Stmt> prepare(std::string_view sql);
     std::int64_t changes() const;
 
-    // "<context>: <sqlite3_errmsg>".
+    // "<context>: <sqlite3_errmsg>"; of kind InvalidData when the file is damaged (corrupt, or no database).
     platform::Error error(std::string_view context) const;
 
 private:
@@ -91,5 +93,33 @@ private:
     explicit Transaction(Db* db) : db_(db) {}
     Db* db_;
 };
+
+// ---- schema checks ----
+
+struct Column {
+    std::string name;
+    std::string type;  // as declared
+    bool not_null = false;
+    bool has_default = false;
+    bool primary_key = false;
+};
+// The columns of a table in declaration order; empty when there is no such table.
+Result<std::vector<Column>> table_columns(Db& db, std::string_view table);
+// SQLite's affinity of a declared column type: "INTEGER", "TEXT", "BLOB", "REAL" or "NUMERIC".
+std::string_view affinity(std::string_view declared_type);
+
+struct ExpectedColumn {
+    std::string_view name;
+    std::string_view affinity;
+    bool required = true;      // an older table may lack an optional column (it is added on open)
+    bool primary_key = false;
+};
+// Why a table with these columns cannot serve statements written for `expected`: a column missing, of another
+// affinity or not the primary key, or an extra column that refuses every insert (NOT NULL without a default).
+// Empty when it can.
+std::optional<std::string> schema_mismatch(const std::vector<Column>& actual, std::span<const ExpectedColumn> expected);
+
+// The first line of "PRAGMA quick_check": "ok" for a sound database.
+Result<std::string> quick_check(Db& db);
 
 }  // namespace common::sqlite

@@ -179,7 +179,7 @@ platform::Result<InfoJson> read_info(const std::filesystem::path& info_path) {
 }
 
 platform::Result<void> write_info(const std::filesystem::path& info_path, const InfoJson& record) {
-    return platform::write_file(info_path, record.to_json());
+    return platform::write_file_atomic(info_path, record.to_json());
 }
 
 std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch_dir) {

@@ -59,7 +59,8 @@ std::string started_timestamp();
 
 // Reads info.json (UTF-8) and parses it.
 platform::Result<InfoJson> read_info(const std::filesystem::path& info_path);
-// Serialises and overwrites the file in place.
+// Serialises (compact form) and replaces the file whole through a temporary sibling, so a concurrent reader or a
+// writer killed half-way never leaves a torn record; a link at the path is replaced, never written through.
 platform::Result<void> write_info(const std::filesystem::path& info_path, const InfoJson& record);
 
 // The pid of the record in perch_dir/info.json when it is a Number; empty on any failure or for Text.

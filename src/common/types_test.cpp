@@ -1,5 +1,11 @@
 #include "common/types.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 
@@ -90,6 +96,45 @@ VORN_CASE(common::types, started_timestamp_shape_and_zone_label) {
         CHECK(stamp.size() == 19 + std::string(label).size() && stamp.ends_with(label), tz, " -> ", stamp);
         CHECK(stamp[4] == '-' && stamp[10] == ' ' && stamp[13] == ':', stamp);
     }
+}
+
+VORN_CASE(common::types, readers_never_see_a_torn_record) {
+    // Records of different lengths, so a half-replaced file could not pass for either of them.
+    check::ScratchDir scratch;
+    auto path = scratch.path() / "info.json";
+    InfoJson shorter{"alpha", "s", "m", PidValue::number(1), "", PerchState::Listener, {}, {}, {}};
+    InfoJson longer = shorter;
+    longer.session_id = std::string(3000, 's');
+    longer.agent_id = "agent";
+    CHECK(write_info(path, shorter).has_value());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                auto record = read_info(path);
+                reads.fetch_add(1);
+                if (!record || (*record != shorter && *record != longer)) torn.fetch_add(1);
+            }
+        });
+    }
+    int writes = 0, failed_writes = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        if ((elapsed > std::chrono::milliseconds(400) && writes >= 20) || elapsed > std::chrono::seconds(3)) break;
+        if (!write_info(path, writes % 2 == 0 ? longer : shorter)) ++failed_writes;
+        ++writes;
+    }
+    done.store(true);
+    for (auto& reader : readers) reader.join();
+    CHECK_EQ(failed_writes, 0);
+    CHECK_EQ(torn.load(), 0, "torn reads among ", reads.load(), " reads during ", writes, " writes");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) left.push_back(entry.path().filename());
+    CHECK(left == std::vector<std::string>{"info.json"}, "no temporary file may be left behind: ", left.size(), " entries");
 }
 
 }  // namespace common::types::tests

@@ -5,15 +5,22 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/platform.hpp"
+
 namespace common::vornery {
 
 // KIV_HOME (verbatim), else platform_default(); created (owner-only) when nothing exists at the path.
 // Stops with "Failed to create KIV_HOME directory" / "Failed to create kiv home directory" when it cannot be made.
 std::filesystem::path kiv_home();
-// LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv, else (not Windows) $XDG_DATA_HOME/kiv when absolute or
-// $HOME/.local/share/kiv; stops with "LOCALAPPDATA or USERPROFILE must be set on Windows" when none applies.
-// Only computes the path.
+// LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv, else platform::user_data_dir()/kiv (never on Windows);
+// stops with "LOCALAPPDATA or USERPROFILE must be set on Windows" when none applies. Only computes the path.
 std::filesystem::path platform_default();
+
+// kiv_home() and vornery_dir() without the stop, for a caller that resolves the home once and reports the problem
+// itself. The error carries the stop's message; its kind is NotFound when no variable names a home at all
+// (platform::home_hint() says what to set) and Other when a directory cannot be made.
+platform::Result<std::filesystem::path> resolve_home();
+platform::Result<std::filesystem::path> resolve_vornery_dir();
 
 // kiv_home()/vornery, kiv_home()/bin, kiv_home()/pulses, each created when missing.
 std::filesystem::path vornery_dir();
@@ -25,8 +32,11 @@ std::filesystem::path pulses_dir();
 std::filesystem::path ready_file(const std::string& id);
 std::filesystem::path info_file(const std::string& id);
 
-// Writes the empty marker .has-messages into the perch directory below vornery_dir(); every error is ignored.
+// Writes the empty marker .has-messages into the perch directory below vornery_dir(); every error is ignored,
+// a home that cannot be resolved included.
 void touch_has_messages(const std::string& id);
+// The same for a given perch directory: never creates it, never writes through a link at the marker's path.
+void touch_has_messages_in(const std::filesystem::path& perch_dir);
 
 // "<nanoseconds since 1970>-<pid>"; stops with "System clock before UNIX epoch" before 1970.
 std::string fallback_session_id();

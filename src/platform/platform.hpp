@@ -18,7 +18,8 @@ namespace platform {
 
 // ---- errors and stops -------------------------------------------------------------------------------------------
 
-enum class ErrorKind { Other, NotFound, InvalidData, TimedOut };
+// Stopped: the wait was ended by a stop request (see install_stop_signals).
+enum class ErrorKind { Other, NotFound, InvalidData, TimedOut, Stopped };
 
 // An operation's failure, with the context it happened in.
 struct Error {
@@ -58,6 +59,10 @@ void out_line(std::string_view line);
 // Write text as is (no line feed added) to standard output / standard error, or the capture buffer.
 void out_text(std::string_view text);
 void err_text(std::string_view text);
+// Writes the whole text to standard output (or the capture buffer) and reports whether it got there. There is
+// no user-space buffer, so success means the reader can have every byte. A closed or broken standard output
+// (EPIPE is reported, SIGPIPE is not raised) and a stop request are errors; part of the text may be out then.
+Result<void> write_stdout(std::string_view text);
 
 // Per-thread capture of everything the two functions above write. Installing a buffer returns the previous one.
 std::string* set_thread_capture(std::string* buffer);
@@ -74,9 +79,11 @@ void env_remove(const std::string& name);
 
 bool is_valid_utf8(std::string_view text);
 
-// Where the user's data lives when neither LOCALAPPDATA nor USERPROFILE is set, already joined with `kiv`
-// (XDG_DATA_HOME or HOME on Linux); empty where the system offers nothing further (Windows).
-std::optional<std::filesystem::path> home_fallback();
+// Where per-user data goes when neither LOCALAPPDATA nor USERPROFILE exists: $XDG_DATA_HOME when it is set and
+// absolute, else $HOME/.local/share when HOME is set and not empty. Always empty on Windows.
+std::optional<std::filesystem::path> user_data_dir();
+// One sentence telling the user what to set when no variable names a home directory.
+std::string home_hint();
 
 // True when the character prints and takes room on screen (not a control, not a combining mark), by the
 // system's character tables.
@@ -106,11 +113,29 @@ Result<void> copy_file_replace(const std::filesystem::path& source, const std::f
 Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 // Opens the file read-only and asks for its content to reach stable storage.
 Result<void> flush_file(const std::filesystem::path& path);
+// Replaces the file whole: the bytes go to a fresh sibling ".<name>.<pid>.<random>.tmp" (created exclusively, never
+// through a link), reach stable storage, and are renamed over `path`. A reader sees the old or the new content,
+// never a mix; a symbolic link at `path` is replaced, not written through. On failure the temporary is removed.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// write_file that refuses a symbolic link at `path` (the open fails) instead of writing through it.
+Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes);
 Result<std::string> read_stdin();
 bool stdin_is_terminal();
 // All of standard input, up to max_bytes, before the time limit: hooks must never hang on a writer that keeps its
 // end open or floods it. More input is InvalidData; no end in time is TimedOut. The bytes are not checked as UTF-8.
 Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milliseconds limit);
+
+// Renames without ever replacing: an existing `target` is an error (of kind Other), the source stays.
+Result<void> rename_noreplace(const std::filesystem::path& source, const std::filesystem::path& target);
+// Moves `path` to a new, unique sibling "<stem>-<pid>-<nanoseconds>" (a counter is added on a clash) and returns
+// it. Used to take a file or directory out of service before deleting it, since an open file cannot be deleted on
+// every system. Give a stem that no reader mistakes for its own entries (one starting with '.').
+Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, std::string_view stem);
+// Creates a new file (an existing file or link at the path is an error; links are never followed), owner-only,
+// writes the bytes and flushes them to stable storage before returning.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// The path as UTF-8 text for people to read; what is not valid UTF-8 becomes U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
 
 // The system temporary directory, resolved once per process (cases change the environment under a lock, so it
 // is read before any of them runs).
@@ -146,7 +171,10 @@ private:
 // Holds an advisory exclusive lock on a file (created when missing) until destroyed.
 class FileLock {
 public:
+    // Waits for the lock. Once stop signals are installed, a stop request ends the wait with an error.
     static Result<FileLock> acquire(const std::filesystem::path& path);
+    // Takes the lock only if no one else holds it; empty when someone does. Never waits.
+    static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
 
 private:
     explicit FileLock(OwnedFd fd) : fd_(std::move(fd)) {}
@@ -167,10 +195,21 @@ bool terminate_process(std::uint32_t pid);
 // True when a process with this pid exists (signal 0 semantics).
 bool process_exists(std::uint32_t pid);
 
+// When the process started, as a wall-clock instant; empty when it does not exist or cannot be inspected. Exact to
+// a scheduler tick; it never lies later than the true start.
+std::optional<FileTime> process_start_time(std::uint32_t pid);
+// Whether the process holds the socket listening on 127.0.0.1:port: empty when this cannot be told (the system
+// offers no way, or the process's descriptors may not be inspected), else the answer.
+std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port);
+
 // Turns SIGTERM and SIGINT into a flag instead of an exit, so a waiting loop can release what it holds first.
-// A blocking wait in progress is interrupted.
+// Once installed, a stop request ends every wait of this layer at once, including one that begins after the
+// signal came: TcpListener::wait_readable, FileLock::acquire, Stream reads and writes, write_stdout, stop_wait.
+// The request is never cleared.
 void install_stop_signals();
 bool stop_requested();
+// Sleeps for `timeout`, or less when a stop is requested; true when it was.
+bool stop_wait(std::chrono::milliseconds timeout);
 
 // A child process with piped standard streams. Move-only; a child still running when destroyed is killed.
 // The first spawn makes this process ignore SIGPIPE (children get the default back).
@@ -237,7 +276,7 @@ public:
     explicit Stream(OwnedFd fd = OwnedFd()) : fd_(std::move(fd)) {}
 
     // Reads exactly out.size() bytes before the deadline. A peer that closes early gives InvalidData,
-    // a deadline that passes gives TimedOut.
+    // a deadline that passes gives TimedOut, a stop request an error.
     Result<void> read_exact(std::span<char> out, std::chrono::steady_clock::time_point deadline);
     Result<void> write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
@@ -252,7 +291,7 @@ public:
 
     // "127.0.0.1:<port>".
     Result<std::string> local_address() const;
-    // One poll for readability; true only when a connection is waiting.
+    // One poll for readability; true only when a connection is waiting. Returns false at once on a stop request.
     bool wait_readable(int timeout_ms) const;
     Result<Stream> accept() const;
 

@@ -2,9 +2,11 @@
 #include "platform/platform.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,17 +14,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <cwctype>
 #include <locale.h>
+#include <sstream>
 #include <mutex>
+#include <random>
 #include <utility>
 
 extern char** environ;
@@ -60,17 +67,51 @@ FileTime from_timespec(std::int64_t sec, std::uint32_t nsec) {
                                                                    std::chrono::nanoseconds(nsec)));
 }
 
+// Stop requests. The handler sets the flag and writes a byte into a pipe that nobody reads, so every wait that
+// polls the pipe's read end returns at once, also one that only begins after the signal came: checking a flag
+// and then blocking would lose a signal that lands in between.
+volatile std::sig_atomic_t stop_flag = 0;
+std::atomic<int> stop_read_fd{-1};
+std::atomic<int> stop_write_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
+
+extern "C" void on_stop_signal(int) {
+    int saved = errno;
+    stop_flag = 1;
+    int fd = stop_write_fd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        char byte = 1;
+        ssize_t n = ::write(fd, &byte, 1);  // a full pipe is as good: it stays readable
+        (void)n;
+    }
+    errno = saved;
+}
+
+Error stopped_error() { return Error{"stopped by signal", ErrorKind::Stopped}; }
+
+// poll() on one descriptor and the stop pipe: 1 when fd has an event, 0 on time-out, -1 (errno set) on failure,
+// -2 when a stop was requested.
+int poll_or_stop(int fd, short events, int timeout_ms, short* revents) {
+    if (stop_flag != 0) return -2;
+    pollfd p[2] = {{fd, events, 0}, {stop_read_fd.load(std::memory_order_relaxed), POLLIN, 0}};
+    int rc = ::poll(p, 2, timeout_ms);
+    if (stop_flag != 0 || p[1].revents != 0) return -2;
+    if (rc < 0) return -1;
+    if (revents != nullptr) *revents = p[0].revents;
+    return p[0].revents != 0 ? 1 : 0;
+}
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return 0;
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits for the events on fd until the deadline; false when the deadline passed first.
+// Waits for the events on fd until the deadline; false when the deadline passed first, Stopped on a stop request.
 Result<bool> wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, remaining_ms(deadline));
+        int rc = poll_or_stop(fd, events, remaining_ms(deadline), nullptr);
+        if (rc == -2) return std::unexpected(stopped_error());
         if (rc < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno_error("poll", errno));
@@ -109,6 +150,54 @@ void out_line(std::string_view line) {
 
 void out_text(std::string_view text) { emit(STDOUT_FILENO, text); }
 void err_text(std::string_view text) { emit(STDERR_FILENO, text); }
+
+Result<void> write_stdout(std::string_view text) {
+    if (capture != nullptr) {
+        capture->append(text);
+        return {};
+    }
+    std::lock_guard lock(console_mutex);
+    // A reader that went away must be an error we can report, not a SIGPIPE death: block the signal for this
+    // thread while writing and take away the one our write raised.
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending_before;
+    sigpending(&pending_before);
+    bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+    Result<void> result;
+    int failed = 0;
+    while (!text.empty()) {
+        // Wait for room first, then write no more than a pipe takes at once, so that a stop request is never
+        // stuck behind a reader that stopped reading.
+        short revents = 0;
+        int rc = poll_or_stop(STDOUT_FILENO, POLLOUT, -1, &revents);
+        if (rc == -2) {
+            result = std::unexpected(stopped_error());
+            break;
+        }
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (revents & POLLNVAL) != 0) {
+            failed = rc < 0 ? errno : EBADF;
+            break;
+        }
+        ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            failed = errno;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (failed != 0) result = std::unexpected(errno_error("write standard output", failed));
+    if (failed == EPIPE && !was_pending) {
+        timespec zero{};
+        ::sigtimedwait(&pipe_signal, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
 
 std::string* set_thread_capture(std::string* buffer) {
     std::string* previous = capture;
@@ -176,14 +265,16 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::optional<std::filesystem::path> home_fallback() {
+std::optional<std::filesystem::path> user_data_dir() {
     if (auto xdg = env_utf8("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
-        return std::filesystem::path(*xdg) / "kiv";
+        return std::filesystem::path(*xdg);
     }
-    if (auto home = env_utf8("HOME"); home && !home->empty()) {
-        return std::filesystem::path(*home) / ".local" / "share" / "kiv";
-    }
+    if (auto home = env_utf8("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share";
     return std::nullopt;
+}
+
+std::string home_hint() {
+    return "no home directory: set KIV_HOME, or XDG_DATA_HOME (an absolute path) or HOME";
 }
 
 bool is_printable_spacing(std::uint32_t cp) {
@@ -318,6 +409,79 @@ Result<void> flush_file(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// Writes every byte to the open descriptor, syncs it when asked and closes it; the first failure is reported.
+Result<void> finish_write(int fd, const std::filesystem::path& path, std::string_view bytes, bool sync) {
+    int err = 0;
+    const char* step = "write ";
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (err == 0 && sync && ::fsync(fd) != 0) {
+        err = errno;
+        step = "fsync ";
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+        step = "close ";
+    }
+    if (err != 0) return std::unexpected(errno_error(step + path.string(), err));
+    return {};
+}
+
+// Several processes, and threads within one, may replace the same file at once: the pid alone is not unique.
+std::string temp_suffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ".%d.%016llx%04llx.tmp", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(random()), static_cast<unsigned long long>(counter++ & 0xffff));
+    return buf;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    auto name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(errno_error("replace " + path.string(), EISDIR));
+    }
+    for (int attempt = 0;; ++attempt) {
+        auto tmp = path.parent_path() / ("." + name.string() + temp_suffix());
+        // Exclusive and without following links: never reuse, or write through, whatever is already there.
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 8) continue;
+            return std::unexpected(errno_error("create " + tmp.string(), errno));
+        }
+        if (auto written = finish_write(fd, tmp, bytes, true); !written) {
+            (void)::unlink(tmp.c_str());
+            return written;
+        }
+        // rename() replaces the directory entry itself: a link at `path` is replaced and its target left alone.
+        // The directory is not synced; after a crash the file is the old one or the new one, either of them whole.
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            int err = errno;
+            (void)::unlink(tmp.c_str());
+            return std::unexpected(errno_error("rename " + tmp.string() + " to " + path.string(), err));
+        }
+        return {};
+    }
+}
+
+Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(errno_error("open " + path.string(), errno));
+    return finish_write(fd, path, bytes, false);
+}
+
 Result<std::string> read_stdin() {
     std::string data;
     char buf[65536];
@@ -366,6 +530,103 @@ Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milli
     }
 }
 
+namespace {
+
+// 0 or the errno of a rename that must not replace an existing target.
+int rename_exclusive(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: look first. Only our own unique names come this way.
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+    return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or the length of its longest ill-formed prefix as a negative
+// number (at least one byte), so that each maximal ill-formed part becomes one replacement character.
+int utf8_step(const unsigned char* s, std::size_t n, std::size_t i) {
+    unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (i + static_cast<std::size_t>(k) >= n) return -k;
+        unsigned char b = s[i + static_cast<std::size_t>(k)];
+        if (b < lo || b > hi) return -k;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
+}  // namespace
+
+Result<void> rename_noreplace(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (int err = rename_exclusive(source, target); err != 0) {
+        return std::unexpected(errno_error("rename " + source.string() + " to " + target.string(), err));
+    }
+    return {};
+}
+
+Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, std::string_view stem) {
+    std::string unique = std::string(stem) + "-" + std::to_string(::getpid()) + "-" + epoch_nanos_decimal().value_or("0");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto target = path.parent_path() / (attempt == 0 ? unique : unique + "-" + std::to_string(attempt));
+        int err = rename_exclusive(path, target);
+        if (err == 0) return target;
+        if (err != EEXIST && err != ENOTEMPTY) {
+            return std::unexpected(errno_error("rename " + path.string() + " aside", err));
+        }
+    }
+    return std::unexpected(Error{"rename " + path.string() + " aside: no free name"});
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(errno_error("create " + path.string(), errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error("write " + path.string(), errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // Once fsync succeeded the bytes are on disk; the close that follows cannot lose them.
+    if (::fsync(fd.get()) != 0) return std::unexpected(errno_error("fsync " + path.string(), errno));
+    return {};
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) {
+        int step = utf8_step(s, raw.size(), i);
+        if (step > 0) {
+            out.append(raw, i, static_cast<std::size_t>(step));
+            i += static_cast<std::size_t>(step);
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += static_cast<std::size_t>(-step);
+        }
+    }
+    return out;
+}
+
 const std::filesystem::path& temp_dir() {
     static const std::filesystem::path dir = [] {
         const char* t = std::getenv("TMPDIR");
@@ -384,10 +645,28 @@ Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix) {
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(errno_error("open lock " + path.string(), errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (stop_read_fd.load() < 0) {
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return std::unexpected(errno_error("lock " + path.string(), errno));
+        }
+        return FileLock(std::move(fd));
+    }
+    // A blocking flock cannot watch the stop pipe, so a process that must stop promptly tries and naps instead.
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+        if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_error("lock " + path.string(), errno));
+        if (stop_wait(std::chrono::milliseconds(10))) return std::unexpected(stopped_error());
+    }
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(errno_error("open lock " + path.string(), errno));
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(std::move(fd)));
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>();
         if (errno != EINTR) return std::unexpected(errno_error("lock " + path.string(), errno));
     }
-    return FileLock(std::move(fd));
 }
 
 
@@ -533,12 +812,100 @@ void Child::send_kill() {
     if (pid_.value > 0 && !status_) ::kill(pid_.value, SIGKILL);
 }
 
-namespace {
-volatile std::sig_atomic_t stop_flag = 0;
-extern "C" void on_stop_signal(int) { stop_flag = 1; }
-}  // namespace
+std::optional<FileTime> process_start_time(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    // The command name in parentheses may hold blanks and ')'; the fields after the last ')' are plain numbers.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    // Field 22 (starttime) is the 20th after the name: state is field 3.
+    for (int i = 0; i < 20; ++i) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    unsigned long long ticks = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return std::nullopt;
+    // starttime counts clock ticks since boot on the boot-time clock; the boot instant on the wall clock is the
+    // difference of the two clocks read now (finer than the whole second /proc/stat's btime gives).
+    timespec real{}, boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+    auto booted = std::chrono::seconds(real.tv_sec - boot.tv_sec) + std::chrono::nanoseconds(real.tv_nsec - boot.tv_nsec);
+    // Whole seconds and the remaining ticks apart, so that the nanoseconds cannot overflow.
+    auto per_second = static_cast<unsigned long long>(hz);
+    auto since_boot = std::chrono::seconds(ticks / per_second) +
+                      std::chrono::nanoseconds((ticks % per_second) * 1000000000ULL / per_second);
+    return FileTime(std::chrono::duration_cast<FileTime::duration>(booted + since_boot));
+}
+
+std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    // Listening sockets on the port that a connection to 127.0.0.1 can reach: bound to 127.0.0.1 or to any
+    // address, over IPv4 or (dual-stack) IPv6.
+    std::vector<std::string> inodes;
+    bool read_any = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_file(table);
+        if (!text) continue;
+        read_any = true;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // header
+        while (std::getline(lines, line)) {
+            std::istringstream cols(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+                continue;
+            }
+            auto colon = local.find(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            unsigned local_port = 0;
+            auto digits = std::string_view(local).substr(colon + 1);
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), local_port, 16);
+            if (ec != std::errc{} || local_port != port) continue;
+            auto host = local.substr(0, colon);
+            bool reachable = host == "0100007F" || host == "00000000" || host == std::string(32, '0') ||
+                             host == "0000000000000000FFFF00000100007F";
+            if (reachable) inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (!read_any) return std::nullopt;
+    if (inodes.empty()) return false;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT) return false;  // no such process
+        return std::nullopt;
+    }
+    bool owns = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[128];
+        std::string link = fd_dir + "/" + entry->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string_view name(target, static_cast<std::size_t>(n));
+        if (std::find(inodes.begin(), inodes.end(), name) != inodes.end()) {
+            owns = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return owns;
+}
 
 void install_stop_signals() {
+    static std::once_flag made_pipe;
+    std::call_once(made_pipe, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // without it, waits still see EINTR
+        stop_read_fd.store(fds[0]);
+        stop_write_fd.store(fds[1]);
+    });
     struct sigaction action{};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -548,6 +915,16 @@ void install_stop_signals() {
 }
 
 bool stop_requested() { return stop_flag != 0; }
+
+bool stop_wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int rc = poll_or_stop(-1, 0, remaining_ms(deadline), nullptr);
+        if (rc == -2) return true;
+        if (rc < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
 
 // ---- time ----
 
@@ -599,6 +976,7 @@ Result<void> Stream::read_exact(std::span<char> out, std::chrono::steady_clock::
         if (!*ready) return std::unexpected(Error{"read timed out", ErrorKind::TimedOut});
         ssize_t n = ::recv(fd_.get(), out.data() + got, out.size() - got, 0);
         if (n < 0) {
+            if (errno == EINTR && stop_flag != 0) return std::unexpected(stopped_error());
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(errno_error("recv", errno));
         }
@@ -615,6 +993,7 @@ Result<void> Stream::write_all(std::string_view bytes, std::chrono::steady_clock
         if (!*ready) return std::unexpected(Error{"write timed out", ErrorKind::TimedOut});
         ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
+            if (errno == EINTR && stop_flag != 0) return std::unexpected(stopped_error());
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(errno_error("send", errno));
         }
@@ -648,9 +1027,9 @@ Result<std::string> TcpListener::local_address() const {
 }
 
 bool TcpListener::wait_readable(int timeout_ms) const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    int rc = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    return rc > 0 && (p.revents & POLLIN) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+    short revents = 0;
+    int rc = poll_or_stop(fd_.get(), POLLIN, timeout_ms < 0 ? 0 : timeout_ms, &revents);
+    return rc > 0 && (revents & POLLIN) != 0 && (revents & (POLLERR | POLLNVAL)) == 0;
 }
 
 Result<Stream> TcpListener::accept() const {

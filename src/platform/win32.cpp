@@ -391,7 +391,9 @@ bool is_valid_utf8(std::string_view text) {
                                  nullptr, 0) > 0;
 }
 
-std::optional<std::filesystem::path> home_fallback() { return std::nullopt; }
+std::optional<std::filesystem::path> user_data_dir() { return std::nullopt; }
+
+std::string home_hint() { return "no home directory: set KIV_HOME, or LOCALAPPDATA or USERPROFILE"; }
 
 bool is_printable_spacing(std::uint32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;

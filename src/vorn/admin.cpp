@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <functional>
 #include <system_error>
+#include <thread>
 
 #include "common/listener.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/cleanup.hpp"
@@ -18,6 +20,9 @@ using namespace std::chrono_literals;
 using Row = std::vector<std::string>;
 
 constexpr auto kProbeTimeout = 300ms;
+constexpr auto kRecheckPause = 250ms;
+// A perch whose record or directory changed more recently than this may be in the middle of a write.
+constexpr auto kSettleTime = std::chrono::minutes(1);
 
 void print_table(const std::vector<Row>& rows) {
     std::vector<std::size_t> widths;
@@ -42,6 +47,9 @@ std::string pid_text(const common::types::PidValue& pid) {
 
 // Undelivered messages; an absent spool holds none and is not created by looking.
 std::optional<std::int64_t> pending(const std::string& id) {
+    std::error_code ec;
+    // Counting opens the spool for writing (it migrates old ones); never through a link.
+    if (std::filesystem::is_symlink(perch::dir(id), ec)) return std::nullopt;
     if (!platform::exists(perch::dir(id) / "spool.db")) return 0;
     auto count = common::spool::pending_count(id, common::vornery::vornery_dir());
     if (!count) return std::nullopt;
@@ -75,41 +83,305 @@ int list_where(bool online_only, const std::function<bool(const perch::Entry&)>&
     return kExitOk;
 }
 
-// The recorded pid is signalled only while that very process holds the perch's live listener: a pid left
-// behind by a process that died may since name an unrelated program.
+// The recorded pid is signalled only when that process provably is the perch's: it started before the record was
+// last written (a pid left behind by a process that died may since name an unrelated program), it is the pid the
+// registry row names, and it holds the listening socket the row points at (a foreign port that happens to accept
+// proves nothing).
 void stop_one(const std::string& id) {
-    auto vornery = common::vornery::vornery_dir();
-    auto pid = common::types::read_pid(perch::dir(id));
-    auto row = common::listener::lookup_registration(id, vornery);
-    bool owner_listens = pid && row && *row && (*row)->pid == static_cast<std::int64_t>(*pid) &&
-                         common::listener::accepts((*row)->address, kProbeTimeout);
-    bool signalled = owner_listens && platform::terminate_process(*pid);
+    auto dir = perch::dir(id);
     std::error_code ec;
-    std::filesystem::remove(common::vornery::ready_file(id), ec);
-    std::string how = signalled ? " (signalled pid " + std::to_string(*pid) + ")"
-                      : pid     ? " (recorded pid " + std::to_string(*pid) + " is not listening; not signalled)"
-                                : " (no running process recorded)";
+    if (std::filesystem::is_symlink(dir, ec)) {
+        platform::out_line("not stopped " + id + ": its directory is a symbolic link, and nothing is changed through one");
+        return;
+    }
+    auto process = cleanup::recorded_process(dir);
+    auto pid_text = process.pid ? std::to_string(*process.pid) : std::string();
+    std::string how;
+    bool owner = false;
+    switch (process.provenance) {
+        case cleanup::Provenance::NoPid: how = " (no running process recorded)"; break;
+        case cleanup::Provenance::NotRunning: how = " (recorded pid " + pid_text + " is not running; not signalled)"; break;
+        case cleanup::Provenance::StartedAfterRecord:
+            how = " (pid " + pid_text + " now names a process started after the record was written; not signalled)";
+            break;
+        case cleanup::Provenance::Proven: {
+            auto row = common::listener::lookup_registration(id, common::vornery::vornery_dir());
+            if (!row || !*row || (*row)->pid != static_cast<std::int64_t>(*process.pid)) {
+                how = " (recorded pid " + pid_text + " has no listener registered for this perch; not signalled)";
+                break;
+            }
+            const auto& address = (*row)->address;
+            auto port = common::listener::loopback_port(address);
+            auto holds = port ? platform::process_listens_on(*process.pid, *port) : std::optional<bool>(false);
+            // Where the system cannot say who holds a socket, a listener that answers is the best evidence left.
+            if (!holds) holds = common::listener::accepts(address, kProbeTimeout);
+            if (!*holds) {
+                how = " (recorded pid " + pid_text + " does not hold the listener at " + address + "; not signalled)";
+                break;
+            }
+            owner = true;
+            break;
+        }
+    }
+    if (owner) {
+        how = platform::terminate_process(*process.pid) ? " (signalled pid " + pid_text + ")"
+                                                        : " (pid " + pid_text + " could not be signalled)";
+    }
+    auto ready = common::vornery::ready_file(id);
+    if (std::filesystem::symlink_status(ready, ec).type() == std::filesystem::file_type::regular) {
+        std::filesystem::remove(ready, ec);
+    }
     platform::out_line("stopped " + id + how);
 }
 
-bool spool_is_sound(const std::filesystem::path& spool_path, std::string& detail) {
-    auto db = common::sqlite::Db::open(spool_path);
-    if (!db) {
-        detail = db.error().message;
+// What doctor found and did: one line per problem, "fixed: …" or "problem: …".
+struct Findings {
+    bool fix = false;
+    std::filesystem::path vornery;
+    int problems = 0;
+    int fixed = 0;
+
+    void report(const std::string& problem, bool repaired, const std::string& how) {
+        ++problems;
+        if (repaired) ++fixed;
+        platform::out_line((repaired ? "fixed: " : "problem: ") + problem + (how.empty() ? "" : " (" + how + ")"));
+    }
+};
+
+void check_registry(Findings& doctor) {
+    auto damage = common::listener::registry_damage(doctor.vornery);
+    if (!damage) {
+        doctor.report("registry cannot be checked: " + damage.error().message, false, "");
+        return;
+    }
+    if (*damage) {
+        std::string problem = "registry is damaged: " + **damage;
+        if (!doctor.fix) {
+            doctor.report(problem, false, "run `vorn doctor --fix` to move it aside and start an empty one");
+            return;
+        }
+        auto aside = common::listener::replace_damaged_registry(doctor.vornery);
+        if (!aside) {
+            doctor.report(problem, false, "could not replace it: " + aside.error().message);
+            return;
+        }
+        doctor.report(problem, true, "moved to " + platform::path_text_lossy(*aside) + "; started an empty registry");
+    }
+    auto rows = common::listener::registrations(doctor.vornery);
+    if (!rows) {
+        doctor.report("registry unreadable: " + rows.error().message, false, "");
+        return;
+    }
+    for (const auto& row : *rows) {
+        if (common::listener::accepts(row.address, kProbeTimeout)) continue;
+        std::string problem = "stale registry row for " + row.id + " at " + row.address;
+        if (!doctor.fix) {
+            doctor.report(problem, false, "run `vorn doctor --fix`");
+            continue;
+        }
+        // Only this very row goes: a listener that registered since keeps its own.
+        auto removed = common::listener::unregister_exact(row, doctor.vornery);
+        if (!removed) {
+            doctor.report(problem, false, "could not remove the row: " + removed.error().message);
+        } else if (*removed) {
+            doctor.report(problem, true, "row removed");
+        }
+    }
+}
+
+// Reports what is wrong with a perch's spool and repairs what can be repaired without losing mail. True when the
+// spool is sound afterwards (or there is none).
+bool check_spool_of(Findings& doctor, const std::string& id, bool has_record) {
+    if (!platform::exists(doctor.vornery / id / "spool.db")) return true;
+    auto found = common::spool::check_spool(id, doctor.vornery);
+    if (!found) {
+        doctor.report("spool of " + id + " cannot be checked: " + found.error().message, false, "");
         return false;
     }
-    auto check = db->prepare("PRAGMA quick_check");
-    if (!check) {
-        detail = check.error().message;
+    if (found->damage) {
+        doctor.report("spool of " + id + " is damaged: " + *found->damage, false, "left as it is");
         return false;
     }
-    auto row = check->step();
-    if (!row || !*row) {
-        detail = row ? "no result" : row.error().message;
+    if (found->wrong_schema) {
+        doctor.report("spool of " + id + " has the wrong schema: " + *found->wrong_schema, false,
+                      "left as it is; nothing in it was changed");
         return false;
     }
-    detail = check->column_text(0).value_or("?");
-    return detail == "ok";
+    // A removal that was interrupted, or found the perch alive after all, may have left the seal behind.
+    if (found->sealed && has_record) {
+        std::string problem = "spool of " + id + " refuses new messages: it was sealed for a removal that did not happen";
+        if (!doctor.fix) {
+            doctor.report(problem, false, "run `vorn doctor --fix` to lift the seal");
+        } else if (auto lifted = common::spool::unseal(doctor.vornery / id / "spool.db"); !lifted) {
+            doctor.report(problem, false, "could not lift the seal: " + lifted.error().message);
+        } else {
+            doctor.report(problem, true, "seal lifted");
+        }
+    }
+    if (found->unreadable.empty()) return true;
+    std::string problem = "spool of " + id + " holds " + std::to_string(found->unreadable.size()) +
+                          " undelivered message row(s) that cannot be read";
+    if (!doctor.fix) {
+        doctor.report(problem, false, "run `vorn doctor --fix` to copy them into a file beside the spool and remove them");
+        return false;
+    }
+    auto exported = common::spool::export_unreadable_rows(id, doctor.vornery);
+    if (!exported) {
+        doctor.report(problem, false, "nothing removed: " + exported.error().message);
+        return false;
+    }
+    if (exported->rows > 0) {
+        doctor.report(problem, true, "copied " + std::to_string(exported->rows) + " row(s) to " +
+                                         platform::path_text_lossy(exported->file) + ", then removed them from the spool");
+    }
+    return true;
+}
+
+// Nothing about the perch changed lately: neither its record nor its directory (a setup in progress has made the
+// directory but not yet the record). Judged before doctor opens the spool itself, which touches the directory.
+bool settled(const std::filesystem::path& dir) {
+    auto newest = platform::modification_time(dir);
+    if (auto record = platform::modification_time(dir / "info.json"); record && newest) newest = std::max(*newest, *record);
+    return newest && std::chrono::system_clock::now() - *newest >= kSettleTime;
+}
+
+// The record, if there is one, has not been written lately.
+bool record_settled(const std::filesystem::path& dir) {
+    auto written = platform::modification_time(dir / "info.json");
+    return !written || std::chrono::system_clock::now() - *written >= kSettleTime;
+}
+
+// Removes a perch that is provably dead: no readable record and nothing changed lately (checked again under the
+// spool's write lock), no live listener, no undelivered mail. The directory is renamed aside while the lock is held
+// and the spool sealed in the same transaction, so a sender still holding the old spool fails instead of writing
+// into a removed perch.
+void remove_dead_perch(Findings& doctor, const std::string& id, const std::string& problem) {
+    auto dir = doctor.vornery / id;
+    auto spool = dir / "spool.db";
+    // The seal needs a spool, and a sender may be creating one at this moment.
+    if (!platform::exists(spool)) {
+        if (auto made = common::spool::open_spool(id, doctor.vornery); !made) {
+            doctor.report(problem, false, "kept: " + made.error().message);
+            return;
+        }
+    }
+    std::optional<std::filesystem::path> aside;
+    std::string kept_because;
+    auto sealed = common::spool::seal_if_empty(spool, [&] {
+        if (common::types::read_info(dir / "info.json") || !record_settled(dir)) {
+            kept_because = "its record is being written";
+            return false;
+        }
+        if (common::listener::is_listening(id, doctor.vornery, kProbeTimeout)) {
+            kept_because = "its listener is live";
+            return false;
+        }
+        auto moved = platform::rename_aside(dir, ".removed-" + id);
+        if (!moved) {
+            kept_because = "it could not be moved aside: " + moved.error().message;
+            return false;
+        }
+        aside = *moved;
+        return true;
+    });
+    auto put_back = [&](const std::string& why) {
+        if (platform::rename_noreplace(*aside, dir)) {
+            doctor.report(problem, false, "kept: " + why);
+        } else {
+            doctor.report(problem, false, why + "; left at " + platform::path_text_lossy(*aside));
+        }
+    };
+    if (!sealed) {
+        if (aside) {
+            put_back("the spool could not be sealed: " + sealed.error().message);
+        } else {
+            doctor.report(problem, false, "kept: " + sealed.error().message);
+        }
+        return;
+    }
+    if (!*sealed) {
+        if (kept_because.empty()) {
+            auto waiting = common::spool::undelivered_rows(spool);
+            kept_because = waiting ? "its spool holds " + std::to_string(*waiting) + " undelivered message(s)"
+                                   : "its spool cannot be read: " + waiting.error().message;
+        }
+        doctor.report(problem, false, "kept: " + kept_because);
+        return;
+    }
+    // A record written just before the move means the perch was being set up, not dead.
+    if (common::types::read_info(*aside / "info.json")) {
+        auto lifted = common::spool::unseal(*aside / "spool.db");
+        put_back(lifted ? "its record became readable"
+                        : "its record became readable, but its spool stays sealed until the next `vorn doctor --fix`: " +
+                              lifted.error().message);
+        return;
+    }
+    auto waiting = common::spool::undelivered_rows(*aside / "spool.db");
+    if (!waiting || *waiting > 0) {
+        doctor.report(problem, false, "moved to " + platform::path_text_lossy(*aside) + " but kept: its spool " +
+                                          (waiting ? "holds undelivered mail" : "cannot be read"));
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(*aside, ec);
+    doctor.report(problem, !ec, ec ? "moved to " + platform::path_text_lossy(*aside) + " but not deleted: " + ec.message()
+                                   : "directory removed");
+}
+
+void check_perches(Findings& doctor) {
+    std::vector<std::pair<std::string, bool>> unreadable;  // id, settled
+    for (const auto& entry : perch::all()) {
+        std::error_code ec;
+        if (std::filesystem::is_symlink(doctor.vornery / entry.id, ec)) {
+            doctor.report("perch " + entry.id + " is a symbolic link", false,
+                          "left alone: nothing is written or removed through a link");
+            continue;
+        }
+        bool quiet = settled(doctor.vornery / entry.id);
+        bool spool_sound = check_spool_of(doctor, entry.id, entry.record.has_value());
+        if (!entry.record && spool_sound) unreadable.emplace_back(entry.id, quiet);
+        if (!entry.record && !spool_sound) {
+            doctor.report("perch " + entry.id + " has no readable info.json", false,
+                          "kept: its spool needs attention first");
+        }
+    }
+    if (unreadable.empty()) return;
+    // A record being rewritten in place reads as nothing for a moment; only one that stays unreadable counts.
+    std::this_thread::sleep_for(kRecheckPause);
+    for (const auto& [id, quiet] : unreadable) {
+        if (common::types::read_info(doctor.vornery / id / "info.json")) continue;
+        std::string problem = "perch " + id + " has no readable info.json";
+        if (common::listener::is_listening(id, doctor.vornery, kProbeTimeout)) {
+            doctor.report(problem, false, "left alone: its listener is live");
+        } else if (!quiet || !record_settled(doctor.vornery / id)) {
+            doctor.report(problem, false, "left alone for now: it changed within the last minute and may be being written");
+        } else if (!doctor.fix) {
+            doctor.report(problem, false, "run `vorn doctor --fix`");
+        } else {
+            remove_dead_perch(doctor, id, problem);
+        }
+    }
+}
+
+void check_pulse_temporaries(Findings& doctor) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto now = std::chrono::system_clock::now();
+    fs::directory_iterator listing(common::vornery::pulses_dir(), ec);
+    if (ec) return;
+    std::error_code step;
+    for (auto it = listing; it != fs::directory_iterator(); it.increment(step)) {
+        if (step) break;
+        const auto path = it->path();
+        if (path.extension() != ".tmp" || it->symlink_status(ec).type() != fs::file_type::regular) continue;
+        // A young temporary file may be a write in progress.
+        auto mtime = platform::modification_time(path);
+        bool old = mtime && now - *mtime > std::chrono::minutes(1);
+        bool removed = doctor.fix && old && fs::remove(path, ec);
+        doctor.report("stray temporary file " + platform::path_text_lossy(path), removed,
+                      doctor.fix ? (removed ? "removed" : "left: it may be a write in progress")
+                                 : "run `vorn doctor --fix`");
+    }
 }
 
 }  // namespace
@@ -171,65 +443,17 @@ int cleanup_session(const std::optional<std::string>& session_id) {
 }
 
 int doctor(bool fix) {
-    auto vornery = common::vornery::vornery_dir();
-    int problems = 0, fixed = 0;
-    auto report = [&](const std::string& problem, bool repaired, const std::string& how) {
-        ++problems;
-        if (repaired) ++fixed;
-        platform::out_line((repaired ? "fixed: " : "problem: ") + problem + (how.empty() ? "" : " (" + how + ")"));
-    };
-
-    auto rows = common::listener::registrations(vornery);
-    if (!rows) {
-        report("registry unreadable: " + rows.error().message, false, "");
-    } else {
-        for (const auto& row : *rows) {
-            if (common::listener::accepts(row.address, kProbeTimeout)) continue;
-            bool removed = fix && common::listener::unregister_address(row.id, vornery).has_value();
-            report("stale registry row for " + row.id + " at " + row.address, removed,
-                   fix ? (removed ? "row removed" : "could not remove the row") : "run `vorn doctor --fix`");
-        }
-    }
-
-    for (const auto& entry : perch::all()) {
-        auto dir = perch::dir(entry.id);
-        if (platform::exists(dir / "spool.db")) {
-            std::string detail;
-            if (!spool_is_sound(dir / "spool.db", detail)) report("spool of " + entry.id + " fails its check: " + detail, false, "");
-        }
-        if (entry.record) continue;
-        auto count = pending(entry.id);
-        if (!fix) {
-            report("perch " + entry.id + " has no readable info.json", false, "run `vorn doctor --fix`");
-        } else if (!count || *count > 0) {
-            report("perch " + entry.id + " has no readable info.json", false,
-                   count ? "kept: its spool holds " + std::to_string(*count) + " undelivered message(s)"
-                         : "kept: its spool cannot be read");
-        } else {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-            report("perch " + entry.id + " has no readable info.json", !ec, ec ? ec.message() : "directory removed");
-        }
-    }
-
-    std::error_code ec;
-    auto now = std::chrono::system_clock::now();
-    for (const auto& item : std::filesystem::directory_iterator(common::vornery::pulses_dir(), ec)) {
-        if (item.path().extension() != ".tmp") continue;
-        // A young temporary file may be a write in progress.
-        auto mtime = platform::modification_time(item.path());
-        bool old = mtime && now - *mtime > std::chrono::minutes(1);
-        bool removed = fix && old && std::filesystem::remove(item.path(), ec);
-        report("stray temporary file " + item.path().string(), removed,
-               fix ? (removed ? "removed" : "left: it may be a write in progress") : "run `vorn doctor --fix`");
-    }
-
-    if (problems == 0) {
+    Findings doctor{fix, common::vornery::vornery_dir()};
+    check_registry(doctor);
+    check_perches(doctor);
+    check_pulse_temporaries(doctor);
+    if (doctor.problems == 0) {
         platform::out_line("doctor: all good");
         return kExitOk;
     }
-    platform::out_line("doctor: " + std::to_string(problems) + " problem(s), " + std::to_string(fixed) + " fixed");
-    return problems == fixed ? kExitOk : kExitFailure;
+    platform::out_line("doctor: " + std::to_string(doctor.problems) + " problem(s), " + std::to_string(doctor.fixed) +
+                       " fixed");
+    return doctor.problems == doctor.fixed ? kExitOk : kExitFailure;
 }
 
 }  // namespace vorn::commands

@@ -4,24 +4,59 @@
 
 #include "common/types.hpp"
 #include "common/vornery.hpp"
-#include "platform/platform.hpp"
 
 namespace vorn::cleanup {
 namespace {
 
 using common::types::PerchState;
+namespace fs = std::filesystem;
 
-void soft_stop(const std::filesystem::path& dir) {
+// Only regular files are removed: a directory or link of the same name is not ours to delete.
+void remove_regular(const fs::path& path) {
     std::error_code ec;
-    for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) std::filesystem::remove(dir / name, ec);
-    std::filesystem::directory_iterator inbox(dir / "inbox", ec);
+    if (fs::symlink_status(path, ec).type() == fs::file_type::regular) fs::remove(path, ec);
+}
+
+void soft_stop(const fs::path& dir) {
+    for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) remove_regular(dir / name);
+    std::error_code ec;
+    // An inbox that is a link would lead the removals elsewhere.
+    if (fs::symlink_status(dir / "inbox", ec).type() != fs::file_type::directory) return;
+    fs::directory_iterator inbox(dir / "inbox", ec);
     if (ec) return;
-    for (const auto& entry : inbox) {
-        if (entry.path().extension() == ".msg") std::filesystem::remove(entry.path(), ec);
+    std::error_code step;
+    for (auto it = inbox; it != fs::directory_iterator(); it.increment(step)) {
+        if (step) break;
+        if (it->path().extension() == ".msg") remove_regular(it->path());
     }
 }
 
 }  // namespace
+
+RecordedProcess recorded_process(const fs::path& perch_dir) {
+    // The time is read before the pid: a record rewritten in between can then only make the check stricter.
+    auto written = platform::modification_time(perch_dir / "info.json");
+    RecordedProcess found{common::types::read_pid(perch_dir), Provenance::NoPid};
+    if (!written || !found.pid) return found;
+    auto started = platform::process_start_time(*found.pid);
+    if (!started) {
+        found.provenance = Provenance::NotRunning;
+    } else if (*started > *written + kRecordTimeSlack) {
+        found.provenance = Provenance::StartedAfterRecord;
+    } else {
+        found.provenance = Provenance::Proven;
+    }
+    return found;
+}
+
+platform::Result<void> remove_dir_aside(const fs::path& dir) {
+    auto aside = platform::rename_aside(dir, ".removed-" + dir.filename().string());
+    if (!aside) return std::unexpected(aside.error());
+    std::error_code ec;
+    fs::remove_all(*aside, ec);
+    if (ec) return std::unexpected(platform::Error{"delete " + aside->string() + ": " + ec.message()});
+    return {};
+}
 
 void cleanup_session(const std::optional<std::string>& session_id) {
     std::string session;
@@ -36,27 +71,29 @@ void cleanup_session(const std::optional<std::string>& session_id) {
 
     auto vornery = common::vornery::vornery_dir();
     std::error_code ec;
-    std::filesystem::remove(vornery / ".session-cache", ec);
+    fs::remove(vornery / ".session-cache", ec);
 
-    std::filesystem::directory_iterator listing(vornery, ec);
+    fs::directory_iterator listing(vornery, ec);
     if (ec) return;
     std::error_code step;
-    for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(step)) {
+    for (auto it = listing; it != fs::directory_iterator(); it.increment(step)) {
         if (step) break;
         const auto dir = it->path();
-        if (!it->is_directory(ec)) continue;
+        // A link is no perch of ours: stopping through it would touch whatever it points at.
+        if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
         auto text = platform::read_text(dir / "info.json");
         if (!text || text->find(match) == std::string::npos) continue;
 
-        auto name = dir.filename().string();
+        auto name = platform::path_text_lossy(dir.filename());
         auto record = common::types::InfoJson::parse(*text);
         std::optional<PerchState> kind;
         if (record) kind = record->state;
         if (kind == PerchState::Psyche) continue;
 
-        if (auto pid = common::types::read_pid(dir)) (void)platform::terminate_process(*pid);
+        auto process = recorded_process(dir);
+        if (process.provenance == Provenance::Proven) (void)platform::terminate_process(*process.pid);
         if (!kind || *kind == PerchState::Working) {
-            std::filesystem::remove_all(dir, ec);
+            (void)remove_dir_aside(dir);
         } else {
             soft_stop(dir);
         }

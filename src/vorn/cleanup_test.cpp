@@ -75,6 +75,70 @@ VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_proc
     CHECK(!platform::exists(vornery / "broken"));
 }
 
+VORN_CASE(vorn::cleanup, a_pid_reused_after_the_record_was_written_is_not_signalled) {
+    check::ScratchHome home{"VORN_SESSION_ID"};
+    auto vornery = common::vornery::vornery_dir();
+    auto child = platform::Child::spawn({VORN_SLEEPER_BINARY, "30"}, {});
+    CHECK(child.has_value(), child.error().message);
+    std::filesystem::create_directories(vornery / "listener");
+    common::types::InfoJson record{"listener", "s", "m", common::types::PidValue::number(child->pid()), "sess-R",
+                                   common::types::PerchState::Listener, {}, {}, {}};
+    CHECK(common::types::write_info(vornery / "listener" / "info.json", record).has_value());
+    // Written an hour ago, the record cannot describe a process that started just now: its pid was reused.
+    std::filesystem::last_write_time(vornery / "listener" / "info.json",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::string captured;
+    auto* previous = platform::set_thread_capture(&captured);
+    cleanup_session("sess-R");
+    platform::set_thread_capture(previous);
+    CHECK(!child->wait_for(std::chrono::milliseconds(300)).has_value(), "an unrelated process was signalled");
+    CHECK(captured.find("CLEANED:listener") != std::string::npos, captured);
+}
+
+// Nothing is written or removed through a link, only regular files are removed, and a name that is not UTF-8 is
+// reported readably.
+VORN_CASE(vorn::cleanup, links_directories_and_odd_names_are_treated_safely) {
+    check::ScratchHome home{"VORN_SESSION_ID"};
+    auto vornery = common::vornery::vornery_dir();
+    auto perch = [&](const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir);
+        CHECK(platform::write_file(dir / "info.json", R"({"vorn_id":"p","started":"s","mode":"m","pid":"BUSY",)"
+                                                      R"("session_id":"sess-L","state":"listener"})").has_value());
+        CHECK(platform::write_file(dir / "ready", "").has_value());
+    };
+    auto elsewhere = home.path() / "elsewhere";
+    perch(elsewhere);
+    std::filesystem::create_directories(elsewhere / "inbox");
+    CHECK(platform::write_file(elsewhere / "inbox" / "a.msg", "").has_value());
+    std::filesystem::create_directory_symlink(elsewhere, vornery / "linked");
+
+    perch(vornery / "real");
+    std::filesystem::create_directories(vornery / "real" / "inbox" / "x.msg");
+    CHECK(platform::write_file(vornery / "real" / "inbox" / "y.msg", "").has_value());
+
+    auto outside_inbox = home.path() / "outside-inbox";
+    std::filesystem::create_directories(outside_inbox);
+    CHECK(platform::write_file(outside_inbox / "z.msg", "").has_value());
+    perch(vornery / "inbox-linked");
+    std::filesystem::create_directory_symlink(outside_inbox, vornery / "inbox-linked" / "inbox");
+
+    perch(vornery / "odd\xff");
+
+    std::string captured;
+    auto* previous = platform::set_thread_capture(&captured);
+    cleanup_session("sess-L");
+    platform::set_thread_capture(previous);
+
+    CHECK(platform::exists(elsewhere / "ready") && platform::exists(elsewhere / "inbox" / "a.msg"),
+          "a linked perch was stopped through its link");
+    CHECK(captured.find("CLEANED:linked") == std::string::npos, captured);
+    CHECK(std::filesystem::is_directory(vornery / "real" / "inbox" / "x.msg"), "a directory named x.msg is no message");
+    CHECK(!platform::exists(vornery / "real" / "inbox" / "y.msg") && !platform::exists(vornery / "real" / "ready"));
+    CHECK(platform::exists(outside_inbox / "z.msg"), "an inbox link led the removals elsewhere");
+    CHECK(!platform::exists(vornery / "inbox-linked" / "ready"));
+    CHECK(captured.find("CLEANED:odd\xEF\xBF\xBD (session cleanup)") != std::string::npos, captured);
+}
+
 VORN_CASE(vorn::cleanup, terminate_refuses_pids_that_are_not_a_perch_process) {
     for (std::uint32_t pid : {0u, 1u, platform::process_id(), 0x80000000u, 0xFFFFFFFFu}) {
         CHECK(!platform::terminate_process(pid), "pid ", pid, " must be refused");

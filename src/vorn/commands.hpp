@@ -16,6 +16,8 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitDefer = 2;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitInternal = 70;
+// No home directory can be resolved or created.
+inline constexpr int kExitConfig = 78;
 
 // Creates the perch (directory, spool, record with pid "BUSY", ready marker); an existing record is kept.
 int setup(const std::string& id, const std::string& mode);

@@ -1,11 +1,11 @@
 // setup, poll, send and ring: the spool is the mailbox, the loopback frame only a doorbell. A waiting loop never
-// trusts a frame's text; it always drains the spool, so a stray connection can cause at most a spurious wake.
+// trusts a frame's text; it always reads the spool, so a stray connection can cause at most a spurious wake.
 #include <algorithm>
 #include <chrono>
 
+#include "common/delivery.hpp"
 #include "common/listener.hpp"
 #include "common/spool.hpp"
-#include "common/tabrig.hpp"
 #include "common/text.hpp"
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
@@ -21,46 +21,53 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using common::types::PerchState;
 
-struct Waited {
-    enum class Kind { Messages, PulseTrigger, Stopped, Failed } kind;
-    std::vector<std::string> texts;
-};
+enum class Waited { Delivered, PulseTrigger, Stopped, Failed };
 
-// Fires due alarms and drains non-deferred messages, then sleeps on the listener; repeats until something arrives,
-// the pulse deadline passes or a stop signal comes.
+// A handoff child waits this long for its parent to let go of the listener claim.
+constexpr std::chrono::seconds kHandoffPatience{10};
+
+// Registers again when the registry row went missing or was taken over, so a live listener is reachable within
+// one base wait. A failure is reported once per outage, not once per wait.
+void keep_reachable(common::listener::PerchListener& listener, bool& reported) {
+    auto ensured = listener.ensure_registered();
+    if (ensured) {
+        reported = false;
+        return;
+    }
+    if (!reported) {
+        platform::err_line("vorn: " + listener.id() + " cannot be woken: cannot register its address (" +
+                           ensured.error().message + "); messages are still picked up at every base wait. Run "
+                           "`vorn doctor --fix` to mend the registry");
+    }
+    reported = true;
+}
+
+// Fires due alarms and delivers waiting non-deferred messages, then sleeps on the listener; repeats until
+// something was delivered, the pulse deadline passes or a stop signal comes.
 Waited wait_for_messages(common::listener::PerchListener& listener, const std::string& id,
                          std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline) {
     auto vornery = common::vornery::vornery_dir();
     AlarmCache alarms(id);
+    bool unreachable_reported = false;
     for (;;) {
+        keep_reachable(listener, unreachable_reported);
         alarms.refresh();
         alarms.fire_due();
-        auto drained = common::spool::drain_non_deferred(id, vornery);
-        if (!drained) {
-            platform::err_line("vorn: cannot read the spool of " + id + ": " + drained.error().message);
-            return {Waited::Kind::Failed, {}};
+        // Marked delivered only once written: a poll killed while its reader is slow loses nothing.
+        auto delivered = common::delivery::deliver_waiting(id, vornery, common::delivery::Select::NonDeferred,
+                                                           common::delivery::write_framed_to_stdout);
+        if (!delivered) {
+            if (platform::stop_requested()) return Waited::Stopped;
+            platform::err_line("vorn: cannot deliver the messages of " + id + ": " + delivered.error().message);
+            return Waited::Failed;
         }
-        if (!drained->empty()) return {Waited::Kind::Messages, std::move(*drained)};
-        if (platform::stop_requested()) return {Waited::Kind::Stopped, {}};
+        if (*delivered > 0) return Waited::Delivered;
+        if (platform::stop_requested()) return Waited::Stopped;
         auto now = Clock::now();
-        if (pulse_deadline && now >= *pulse_deadline) return {Waited::Kind::PulseTrigger, {}};
+        if (pulse_deadline && now >= *pulse_deadline) return Waited::PulseTrigger;
         auto deadline = poll::compute_loop_deadline(now, base, alarms.next_epoch());
         if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
         (void)listener.blocking_until(deadline);
-    }
-}
-
-void print_framed(const std::vector<std::string>& texts) {
-    constexpr std::string_view prefix = "__REPLY_TO__:";
-    for (const auto& text : texts) {
-        std::string sender = "unknown";
-        std::string_view body = text;
-        if (body.starts_with(prefix)) {
-            auto newline = body.find('\n');
-            sender = std::string(body.substr(prefix.size(), newline - prefix.size()));
-            body = newline == std::string_view::npos ? std::string_view{} : body.substr(newline + 1);
-        }
-        platform::out_line(common::tabrig::frame_message(sender, body));
     }
 }
 
@@ -69,20 +76,32 @@ std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
     return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, 24ULL * 3600 * 1000));
 }
 
-// One listener per perch: a second one would take over the registry row and leave the first unreachable.
-// A handoff child is the exception, since taking over is its purpose.
-bool already_listened(const std::string& id) {
-    if (poll::is_handoff_child() || !common::listener::is_listening(id, common::vornery::vornery_dir(), 300ms)) {
-        return false;
+// One listener per perch: a second one would take over the registry row and leave the first unreachable. The
+// claim is held until the listener is released. A handoff child takes it over from its parent, which lets go
+// as it exits.
+std::optional<platform::FileLock> claim_listener(const std::string& id) {
+    bool child = poll::is_handoff_child();
+    auto claim = common::listener::claim_listener(id, common::vornery::vornery_dir(),
+                                                  child ? kHandoffPatience : std::chrono::milliseconds(0));
+    if (!claim) {
+        platform::err_line("vorn: cannot claim the listener of " + id + ": " + claim.error().message);
+        return std::nullopt;
     }
-    platform::err_line("vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
-    return true;
+    if (!*claim) {
+        platform::err_line(child ? "vorn: " + id + " still has a listener after " +
+                                       std::to_string(kHandoffPatience.count()) + " s; the handoff is abandoned"
+                                 : "vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
+        return std::nullopt;
+    }
+    return std::move(**claim);
 }
 
 std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
     auto listener = common::listener::PerchListener::bind(id, base);
     if (!listener) {
-        platform::err_line("vorn: " + listener.error());
+        bool registry = listener.error().starts_with("Failed to register address");
+        platform::err_line("vorn: " + listener.error() +
+                           (registry ? "; run `vorn doctor --fix` to mend the registry" : ""));
         return std::nullopt;
     }
     return std::move(*listener);
@@ -153,7 +172,9 @@ int poll(const PollOptions& options) {
     } else if (!perch::require(id)) {
         return kExitFailure;
     }
-    if (already_listened(id)) return kExitFailure;
+    platform::install_stop_signals();
+    auto claim = claim_listener(id);
+    if (!claim) return kExitFailure;
     auto info = common::vornery::info_file(id);
     auto record = common::types::read_info(info);
     if (!record) {
@@ -170,7 +191,6 @@ int poll(const PollOptions& options) {
     }
     (void)platform::write_file(common::vornery::ready_file(id), "");
 
-    platform::install_stop_signals();
     auto base = base_wait(options.timeout_ms);
     auto listener = bind_listener(id, base);
     if (!listener) {
@@ -184,11 +204,11 @@ int poll(const PollOptions& options) {
         pulse_deadline = Clock::now() + std::chrono::seconds(secs);
     }
     auto waited = wait_for_messages(*listener, id, base, pulse_deadline);
-    switch (waited.kind) {
-        case Waited::Kind::Messages: print_framed(waited.texts); return kExitOk;
-        case Waited::Kind::PulseTrigger: platform::out_line("PULSE_TRIGGER"); return kExitOk;
-        case Waited::Kind::Stopped: platform::err_line("vorn: poll of " + id + " stopped by signal"); return kExitFailure;
-        case Waited::Kind::Failed: return kExitFailure;
+    switch (waited) {
+        case Waited::Delivered: return kExitOk;
+        case Waited::PulseTrigger: platform::out_line("PULSE_TRIGGER"); return kExitOk;
+        case Waited::Stopped: platform::err_line("vorn: poll of " + id + " stopped by signal"); return kExitFailure;
+        case Waited::Failed: return kExitFailure;
     }
     return kExitFailure;
 }
@@ -214,20 +234,17 @@ int ring(const std::string& target, const std::optional<std::string>& from) {
     if (!perch::require(target) || !perch::require(*from)) return kExitFailure;
     auto body = read_body();
     if (!body) return kExitFailure;
-    if (already_listened(*from)) return kExitFailure;
     platform::install_stop_signals();
+    auto claim = claim_listener(*from);
+    if (!claim) return kExitFailure;
     // Listen before sending, so that a quick reply cannot ring an empty house.
     auto base = base_wait(500);
     auto listener = bind_listener(*from, base);
     if (!listener) return kExitFailure;
     if (!deliver(target, *from, *body, false)) return kExitFailure;
     auto waited = wait_for_messages(*listener, *from, base, std::nullopt);
-    if (waited.kind != Waited::Kind::Messages) {
-        if (waited.kind == Waited::Kind::Stopped) platform::err_line("vorn: ring stopped by signal before a reply came");
-        return kExitFailure;
-    }
-    print_framed(waited.texts);
-    return kExitOk;
+    if (waited == Waited::Stopped) platform::err_line("vorn: ring stopped by signal before a reply came");
+    return waited == Waited::Delivered ? kExitOk : kExitFailure;
 }
 
 }  // namespace vorn::commands

@@ -40,7 +40,8 @@ std::optional<std::string> create(const std::string& id, const std::string& mode
             return "cannot write record: " + written.error().message;
         }
     }
-    if (auto ready = platform::write_file(common::vornery::ready_file(id), ""); !ready) {
+    // Replaced rather than truncated in place, so a link planted at the path is never written through.
+    if (auto ready = platform::write_file_atomic(common::vornery::ready_file(id), ""); !ready) {
         return "cannot write ready marker: " + ready.error().message;
     }
     return std::nullopt;

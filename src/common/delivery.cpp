@@ -1,0 +1,50 @@
+// The read, write, mark step. The lock is a file lock so that it also excludes other processes (a second poll,
+// a hook) and dies with its holder; the rows are marked by id, so a message that arrives while the writer works
+// waits for the next step instead of being marked unseen.
+#include "common/delivery.hpp"
+
+#include "common/tabrig.hpp"
+
+namespace common::delivery {
+
+std::filesystem::path lock_file(const std::string& id, const std::filesystem::path& base) {
+    return base / id / ".delivery.lock";
+}
+
+Result<std::size_t> deliver_waiting(const std::string& id, const std::filesystem::path& base, Select select,
+                                    const Writer& write) {
+    if (!platform::exists(base / id)) {
+        if (auto made = platform::create_dirs_private(base / id); !made) return std::unexpected(made.error());
+    }
+    auto lock = platform::FileLock::acquire(lock_file(id, base));
+    if (!lock) return std::unexpected(lock.error());
+    auto waiting = spool::read_waiting(id, base, select == Select::NonDeferred);
+    if (!waiting) return std::unexpected(waiting.error());
+    if (waiting->empty()) return 0;
+    if (auto written = write(*waiting); !written) return std::unexpected(written.error());
+    std::vector<std::int64_t> ids;
+    ids.reserve(waiting->size());
+    for (const auto& message : *waiting) ids.push_back(message.id);
+    if (auto marked = spool::mark_delivered(id, ids, base); !marked) {
+        return std::unexpected(platform::Error{"shown " + std::to_string(ids.size()) +
+                                                   " message(s) but could not mark them delivered, so they may be "
+                                                   "shown again: " + marked.error().message,
+                                               marked.error().kind});
+    }
+    return waiting->size();
+}
+
+std::string framed_lines(const std::vector<Message>& messages) {
+    std::string out;
+    for (const auto& message : messages) {
+        out.append(tabrig::frame_message(message.from_id.empty() ? "unknown" : message.from_id, message.body));
+        out.push_back('\n');
+    }
+    return out;
+}
+
+Result<void> write_framed_to_stdout(const std::vector<Message>& messages) {
+    return platform::write_stdout(framed_lines(messages));
+}
+
+}  // namespace common::delivery

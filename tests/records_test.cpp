@@ -1,0 +1,160 @@
+// Faults around the perch record and the files beside it, provoked with real processes: a writer killed with
+// SIGKILL, links planted in a perch directory, command-line text that is not UTF-8, a home that cannot be had.
+#include <thread>
+
+#include "check/fixtures.hpp"
+#include "check/harness.hpp"
+#include "common/types.hpp"
+#include "platform/platform.hpp"
+
+namespace records::tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+// Runs vorn with the given variables set (value) or removed (empty); the test process's environment is untouched.
+Ran run_vorn(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env,
+             std::string input = {}) {
+    args.insert(args.begin(), VORN_BINARY);
+    platform::Child::Options options;
+    options.env = std::move(env);
+    options.env.emplace_back("KIV_TRACE", std::nullopt);
+    options.env.emplace_back("VORN_SESSION_ID", std::nullopt);
+    options.stdin_text = std::move(input);
+    auto child = check::spawn(args, options);
+    auto status = child.wait_for(20s);
+    CHECK(status.has_value(), "vorn did not finish");
+    return {*status, child.out(), child.err()};
+}
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::string content(const std::filesystem::path& path) { return platform::read_file(path).value_or("<unreadable>"); }
+
+}  // namespace
+
+VORN_CASE(records, a_writer_killed_at_any_moment_leaves_a_whole_record) {
+    check::ScratchDir scratch;
+    auto path = scratch.path() / "info.json";
+    for (int round = 0; round < 30; ++round) {
+        auto writer = check::spawn({VORN_RECORD_WRITER, path.string()});
+        for (int i = 0; i < 5000 && !platform::exists(path); ++i) std::this_thread::sleep_for(1ms);
+        // Spread the kills over the writer's loop instead of always landing at the same point of it.
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 397 * round % 4000));
+        writer.send_kill();
+        auto status = writer.wait_for(5s);
+        CHECK(status == std::optional<int>(128 + 9), "round ", round, ": the writer ended on its own: ", writer.err());
+        auto record = common::types::read_info(path);
+        CHECK(record.has_value(), "round ", round, ": ", record ? "" : record.error().message);
+    }
+}
+
+VORN_CASE(records, links_in_a_perch_directory_are_never_written_through) {
+    check::ScratchDir scratch;
+    auto home = scratch.path() / "home";
+    auto perch = home / "vornery" / "alpha";
+    std::filesystem::create_directories(perch);
+    const std::pair<const char*, const char*> links[] = {
+        {"info.json", "outside-record"}, {"ready", "outside-ready"}, {".has-messages", "outside-marker"}};
+    for (auto [name, target] : links) {
+        CHECK(platform::write_file(scratch.path() / target, std::string("precious ") + target).has_value());
+        std::filesystem::create_symlink(scratch.path() / target, perch / name);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{{"KIV_HOME", home.string()}};
+
+    auto setup = run_vorn({"setup", "alpha"}, env);
+    CHECK_EQ(setup.status, 0, setup.err);
+    auto sent = run_vorn({"send", "alpha"}, env, "hello");
+    CHECK_EQ(sent.status, 0, sent.err);
+    for (auto [name, target] : links) {
+        CHECK_EQ(content(scratch.path() / target), std::string("precious ") + target, "written through ", name);
+    }
+    CHECK(!std::filesystem::is_symlink(perch / "info.json") && !std::filesystem::is_symlink(perch / "ready"),
+          "setup replaces the links with files of its own");
+    auto record = common::types::read_info(perch / "info.json");
+    CHECK(record && record->vorn_id == "alpha");
+}
+
+VORN_CASE(records, text_that_is_not_utf8_is_refused_before_anything_is_created) {
+    check::ScratchDir scratch;
+    auto home = scratch.path() / "home";
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{{"KIV_HOME", home.string()}};
+    struct Row {
+        std::vector<std::string> args;
+        const char* named;  // the argument the refusal must name
+    };
+    const Row rows[] = {
+        {{"setup", "beta", "m\xff"}, "[MODE]"},
+        {{"setup", "\xff"}, "<ID>"},
+        {{"poll", "gamma", "--setup", "--session-id", "\xff"}, "--session-id"},
+        {{"poll", "--session-id=s\xff", "gamma", "--setup"}, "--session-id"},
+        {{"send", "alpha", "b\xff"}, "[FROM]"},
+        {{"deliver", "alpha", "--reply-to", "\xe2\x82"}, "--reply-to"},
+        {{"new-alarm", "\xff", "+1m", "body"}, "<SELF_ID>"},
+        {{"new-alarm", "alpha", "+1\xff", "body"}, "<TIME_SPEC>"},
+        {{"cleanup-session", "\xed\xa0\x80"}, "[SESSION_ID]"},
+        {{"stop", "--all", "\xc0\xaf"}, "[ID]"},
+        {{"live", "signoff", "alpha", "-m", "\xff"}, "--message"},
+        {{"live", "context-save", "alpha", "fine", "\xff"}, "[SUMMARY]..."},
+    };
+    for (const auto& row : rows) {
+        auto ran = run_vorn(row.args, env, "body");
+        CHECK(ran.status == 64 && has(ran.err, "UTF-8") && has(ran.err, row.named), row.args[0], " ", row.args[1], ": ",
+              ran.status, " ", ran.err);
+        CHECK(!platform::exists(home), row.args[0], " ", row.args[1], " created the home before refusing");
+    }
+    // The alarm body is the alarm command's to judge: it passes the command line.
+    auto body = run_vorn({"new-alarm", "alpha", "+1m", "b\xff"}, env);
+    CHECK(body.status != 64 && !has(body.err, "was found in the value"), body.status, " ", body.err);
+}
+
+VORN_CASE(records, a_home_that_cannot_be_had_is_a_configuration_problem) {
+    check::ScratchDir scratch;
+    auto file = scratch.path() / "a-file";
+    CHECK(platform::write_file(file, "").has_value());
+    using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    auto without = [](Env set) {
+        Env env{{"KIV_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", std::nullopt},
+                {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
+        for (auto& [name, value] : set) {
+            for (auto& entry : env) {
+                if (entry.first == name) entry.second = value;
+            }
+        }
+        return env;
+    };
+    const char* const advice = "set KIV_HOME, or XDG_DATA_HOME (an absolute path) or HOME";
+    struct Row {
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        const char* said;  // on standard error; nullptr: anything
+    };
+    const Row rows[] = {
+        {{"list"}, without({}), 78, advice},
+        {{"setup", "alpha"}, without({}), 78, advice},
+        {{"send", "alpha"}, without({}), 78, advice},
+        {{"new-alarm", "alpha", "+1m", "hi"}, without({}), 78, advice},
+        {{"list"}, without({{"XDG_DATA_HOME", "relative"}, {"HOME", ""}}), 78, advice},
+        {{"list"}, without({{"KIV_HOME", (file / "home").string()}}), 78, "Failed to create KIV_HOME directory: "},
+        {{"list"}, without({{"HOME", file.string()}}), 78, "Failed to create kiv home directory: "},
+        {{"list"}, without({{"KIV_HOME", file.string()}}), 78, "Failed to create vornery directory: "},
+        // Nothing below the home is needed to answer these.
+        {{"--version"}, without({}), 0, nullptr},
+        {{"help", "setup"}, without({}), 0, nullptr},
+        {{"poll"}, without({}), 64, "<ID>"},
+    };
+    for (const auto& row : rows) {
+        auto ran = run_vorn(row.args, row.env, "body");
+        CHECK(ran.status == row.status && (row.said == nullptr || has(ran.err, row.said)), row.args[0], ": ", ran.status,
+              " ", ran.err);
+        CHECK(!has(ran.err, "must be set on Windows"), ran.err);
+    }
+}
+
+}  // namespace records::tests

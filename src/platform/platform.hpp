@@ -100,6 +100,8 @@ Result<void> create_dirs_private(const std::filesystem::path& path);
 // Creation (birth) time; the modification time stands in where the file system records none.
 std::optional<FileTime> creation_time(const std::filesystem::path& path);
 std::optional<FileTime> modification_time(const std::filesystem::path& path);
+// Sets the modification time of a file or a directory (links followed); the access time is left alone.
+Result<void> set_modification_time(const std::filesystem::path& path, FileTime time);
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
 
 Result<std::string> read_file(const std::filesystem::path& path);

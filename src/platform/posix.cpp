@@ -333,6 +333,19 @@ std::optional<FileTime> modification_time(const std::filesystem::path& path) {
     return from_timespec(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
 }
 
+Result<void> set_modification_time(const std::filesystem::path& path, FileTime time) {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(since / 1000000000), static_cast<long>(since % 1000000000)}};
+    if (times[1].tv_nsec < 0) {
+        times[1].tv_nsec += 1000000000;
+        times[1].tv_sec -= 1;
+    }
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        return std::unexpected(errno_error("set the modification time of " + path.string(), errno));
+    }
+    return {};
+}
+
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;

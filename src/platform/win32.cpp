@@ -13,10 +13,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,17 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
+
+// The flags of FileRenameInfoEx (Windows 10 1607 and later), where the headers do not define them.
+#ifndef FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+#define FILE_RENAME_FLAG_REPLACE_IF_EXISTS 0x00000001
+#endif
+#ifndef FILE_RENAME_FLAG_POSIX_SEMANTICS
+#define FILE_RENAME_FLAG_POSIX_SEMANTICS 0x00000002
+#endif
+// FileRenameInfoEx, which the headers declare only for a Windows 10 target.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 namespace platform {
 namespace {
@@ -95,6 +108,8 @@ Error win_error(std::string_view context, DWORD code) {
     if (code == WSAETIMEDOUT || code == ERROR_TIMEOUT) e.kind = ErrorKind::TimedOut;
     return e;
 }
+
+Error stopped_error() { return Error{"stopped by signal", ErrorKind::Stopped}; }
 
 Error last_error(std::string_view context) { return win_error(context, ::GetLastError()); }
 Error last_wsa_error(std::string_view context) { return win_error(context, static_cast<DWORD>(::WSAGetLastError())); }
@@ -210,22 +225,101 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits for the events on a socket until the deadline; false when the deadline passed first.
+// ---- stop requests ----
+
+// The console control handler sets the flag and sends a byte into a loopback socket pair whose read end nobody
+// reads, so every wait that polls that end returns at once, also one that only begins after the request came:
+// checking the flag and then blocking would lose a request that lands in between.
+std::atomic<bool> stop_flag{false};
+std::atomic<SOCKET> stop_read_socket{INVALID_SOCKET};
+std::atomic<SOCKET> stop_write_socket{INVALID_SOCKET};
+// The thread that is writing to standard output (a handle of its own that stays open), or null. A pipe write
+// cannot be polled, so a stop request cancels the write instead.
+std::atomic<HANDLE> stdout_writer{nullptr};
+
+// WSAPoll on one socket (INVALID_SOCKET: none) and the stop socket: 1 when the socket has an event, 0 on
+// time-out, -1 on failure (WSAGetLastError), -2 when a stop was requested.
+int poll_or_stop(SOCKET s, short events, int timeout_ms, short* revents) {
+    if (stop_flag) return -2;
+    SOCKET stop_socket = stop_read_socket.load();
+    WSAPOLLFD p[2] = {};
+    ULONG n = 0;
+    if (s != INVALID_SOCKET) p[n++] = WSAPOLLFD{s, events, 0};
+    if (stop_socket != INVALID_SOCKET) p[n++] = WSAPOLLFD{stop_socket, POLLRDNORM, 0};
+    if (n == 0) {
+        // Nothing to poll (no stop socket): sleep in slices and look at the flag between them.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!stop_flag) {
+            int left = remaining_ms(deadline);
+            if (timeout_ms >= 0 && left == 0) return 0;
+            ::Sleep(static_cast<DWORD>(timeout_ms < 0 ? 50 : std::min(left, 50)));
+        }
+        return -2;
+    }
+    int rc = ::WSAPoll(p, n, timeout_ms);
+    if (stop_flag || (stop_socket != INVALID_SOCKET && p[n - 1].revents != 0)) return -2;
+    if (rc == SOCKET_ERROR) return -1;
+    if (s == INVALID_SOCKET) return 0;
+    if (revents != nullptr) *revents = p[0].revents;
+    return p[0].revents != 0 ? 1 : 0;
+}
+
+// Waits for the events on a socket until the deadline; false when the deadline passed first, Stopped on a
+// stop request.
 Result<bool> wait_socket(SOCKET s, short events, std::chrono::steady_clock::time_point deadline) {
-    WSAPOLLFD p{};
-    p.fd = s;
-    p.events = events;
-    int rc = ::WSAPoll(&p, 1, remaining_ms(deadline));
-    if (rc == SOCKET_ERROR) return std::unexpected(last_wsa_error("WSAPoll"));
+    int rc = poll_or_stop(s, events, remaining_ms(deadline), nullptr);
+    if (rc == -2) return std::unexpected(stopped_error());
+    if (rc == -1) return std::unexpected(last_wsa_error("WSAPoll"));
     return rc > 0;
 }
 
-// ---- stop requests ----
+// Sets the flag and wakes every wait. `cancel_writes`: also cancel a blocked write to standard output, which
+// only a handler that runs on a thread of its own can do.
+void request_stop(bool cancel_writes) {
+    stop_flag = true;
+    if (SOCKET w = stop_write_socket.load(); w != INVALID_SOCKET) {
+        char byte = 1;
+        ::send(w, &byte, 1, 0);  // a full buffer is as good: the read end stays readable
+    }
+    if (!cancel_writes) return;
+    // A write to standard output that blocks on a reader who stopped reading: cancel it, and again for a
+    // while, since a write that begins just after one cancel would miss it (the writer looks at the flag first).
+    for (int i = 0; i < 100; ++i) {
+        HANDLE writer = stdout_writer.load();
+        if (writer == nullptr) break;
+        ::CancelSynchronousIo(writer);
+        ::Sleep(10);
+    }
+}
 
-std::atomic<bool> stop_flag{false};
+// SIGTERM and SIGINT of the C runtime (raise(), and Ctrl+C through the runtime's own console handler). The
+// runtime resets the handler before calling it; it is put back.
+extern "C" void on_runtime_signal(int signal) {
+    request_stop(false);
+    std::signal(signal, on_runtime_signal);
+}
+
+// Another process asks us to stop by setting this event, which exists while stop requests are installed. Unlike a
+// console break it reaches a process that shares no console with the asker (`vorn stop` from another window).
+std::wstring stop_event_name(std::uint32_t pid) { return L"Local\\vorn-stop-" + std::to_wstring(pid); }
+
+DWORD WINAPI stop_event_watcher(void* event) {
+    if (::WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) request_stop(true);
+    return 0;
+}
+
+// Sets the stop event of the process; false when it has none (it never installed stop requests).
+bool set_stop_event(std::uint32_t pid) {
+    HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, stop_event_name(pid).c_str());
+    if (event == nullptr) return false;
+    BOOL ok = ::SetEvent(event);
+    ::CloseHandle(event);
+    return ok != 0;
+}
 
 BOOL WINAPI on_console_control(DWORD type) {
-    stop_flag = true;
+    // The system runs this handler on a thread of its own.
+    request_stop(true);
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
     // Closing the console (or logging off) ends the process once this handler returns; give the waiting loop
     // a moment to release its registry row and listener first.
@@ -325,6 +419,67 @@ void out_line(std::string_view line) {
 
 void out_text(std::string_view text) { emit(STD_OUTPUT_HANDLE, text); }
 void err_text(std::string_view text) { emit(STD_ERROR_HANDLE, text); }
+
+Result<void> write_stdout(std::string_view text) {
+    if (capture != nullptr) {
+        capture->append(text);
+        return {};
+    }
+    std::lock_guard lock(console_mutex);
+    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return std::unexpected(win_error("write standard output", ERROR_INVALID_HANDLE));
+    }
+    DWORD mode = 0;
+    if (::GetConsoleMode(h, &mode)) {
+        if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+            ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
+        }
+        std::wstring wide = to_wide(text);
+        std::wstring_view rest(wide);
+        while (!rest.empty()) {
+            if (stop_flag) return std::unexpected(stopped_error());
+            DWORD written = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+            if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr)) {
+                return std::unexpected(last_error("write standard output"));
+            }
+            rest.remove_prefix(written);
+        }
+        return {};
+    }
+    // A pipe write blocks while the reader does not read and cannot be polled: the stop handler cancels it.
+    // This thread's handle for that is made once and kept.
+    thread_local HANDLE self = [] {
+        HANDLE dup = nullptr;
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &dup, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS);
+        return dup;
+    }();
+    stdout_writer = self;
+    Result<void> result;
+    while (!text.empty()) {
+        if (stop_flag) {
+            result = std::unexpected(stopped_error());
+            break;
+        }
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 16));
+        if (!::WriteFile(h, text.data(), chunk, &written, nullptr)) {
+            DWORD code = ::GetLastError();
+            if (code == ERROR_OPERATION_ABORTED && stop_flag) {
+                result = std::unexpected(stopped_error());
+            } else {
+                // ERROR_NO_DATA or ERROR_BROKEN_PIPE: the reader closed its end.
+                result = std::unexpected(win_error("write standard output", code));
+            }
+            break;
+        }
+        text.remove_prefix(written);
+    }
+    stdout_writer = nullptr;
+    return result;
+}
 
 std::string* set_thread_capture(std::string* buffer) {
     std::string* previous = capture;
@@ -442,6 +597,22 @@ std::optional<FileTime> modification_time(const std::filesystem::path& path) {
     return from_filetime(info->ftLastWriteTime);
 }
 
+Result<void> set_modification_time(const std::filesystem::path& path, FileTime time) {
+    // Directories open only with the backup-semantics flag.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open " + display(path)));
+    OwnedFd owned = own(h);
+    auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 100 +
+                 kEpochDeltaTicks;
+    FILETIME written{static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xFFFFFFFFu),
+                     static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
+    if (!::SetFileTime(h, nullptr, nullptr, &written)) {
+        return std::unexpected(last_error("set the modification time of " + display(path)));
+    }
+    return {};
+}
+
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
     auto info = file_info(path);
     if (!info) return std::nullopt;
@@ -496,11 +667,49 @@ Result<void> copy_file_replace(const std::filesystem::path& source, const std::f
     return {};
 }
 
+namespace {
+
+// Replaces `target` with `source` through the handle of the source, with POSIX semantics: the name changes
+// hands even while a reader has the old target open (NTFS, Windows 10 1607 and later). False with the
+// error in GetLastError where the system or file system does not offer it.
+bool rename_posix(const std::filesystem::path& source, const std::filesystem::path& target) {
+    HANDLE h = ::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::wstring name = std::filesystem::absolute(target).native();
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    BOOL ok = ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()));
+    DWORD code = ::GetLastError();
+    if (ok) ::FlushFileBuffers(h);  // the rename itself, where the file system journals it
+    ::CloseHandle(h);
+    ::SetLastError(code);
+    return ok != 0;
+}
+
+}  // namespace
+
 Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
-    // A reader that has the target open makes the replace fail for that moment (outside POSIX rename
-    // semantics); readers hold files only briefly, so try again for a while before giving up.
+    // POSIX semantics where the system has them; else MoveFileExW, which fails for the moment a reader has
+    // the target open without sharing delete access (ours always share it). Readers hold files only briefly,
+    // so try again for a while before giving up.
+    static std::atomic<bool> posix_rename{true};
+    if (posix_rename && rename_posix(source, target)) return {};
+    if (posix_rename) {
+        DWORD code = ::GetLastError();
+        // Not offered here (older Windows, FAT, Wine): MoveFileExW from now on.
+        if (code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_CALL_NOT_IMPLEMENTED ||
+            code == ERROR_INVALID_FUNCTION) {
+            posix_rename = false;
+        }
+    }
+    // Readers that keep reopening the file leave only short gaps, so the retries follow each other closely.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 50)) {
+    for (unsigned attempt = 0;; ++attempt) {
         if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return {};
         }
@@ -509,7 +718,7 @@ Result<void> rename_replace(const std::filesystem::path& source, const std::file
         if (!busy || std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(win_error("rename " + display(source) + " to " + display(target), code));
         }
-        ::Sleep(pause);
+        ::Sleep(attempt % 8 == 7 ? 1 : 0);
     }
 }
 
@@ -521,6 +730,105 @@ Result<void> flush_file(const std::filesystem::path& path) {
     OwnedFd owned = own(h);
     if (!::FlushFileBuffers(h)) return std::unexpected(last_error("flush " + display(path)));
     return {};
+}
+
+namespace {
+
+// Writes every byte to the open handle, flushes it to stable storage when asked and closes it; the first
+// failure is reported.
+Result<void> finish_write(HANDLE h, const std::filesystem::path& path, std::string_view bytes, bool flush) {
+    DWORD code = ERROR_SUCCESS;
+    const char* step = "write ";
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) {
+            code = ::GetLastError();
+            break;
+        }
+        bytes.remove_prefix(written);
+    }
+    if (code == ERROR_SUCCESS && flush && !::FlushFileBuffers(h)) {
+        code = ::GetLastError();
+        step = "flush ";
+    }
+    if (!::CloseHandle(h) && code == ERROR_SUCCESS) {
+        code = ::GetLastError();
+        step = "close ";
+    }
+    if (code != ERROR_SUCCESS) return std::unexpected(win_error(step + display(path), code));
+    return {};
+}
+
+// Several processes, and threads within one, may replace the same file at once: the pid alone is not unique.
+std::string temp_suffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}() ^ ::GetTickCount64() ^
+                                        (static_cast<std::uint64_t>(::GetCurrentThreadId()) << 32)};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ".%lu.%016llx%04llx.tmp", static_cast<unsigned long>(::GetCurrentProcessId()),
+                  static_cast<unsigned long long>(random()), static_cast<unsigned long long>(counter++ & 0xffff));
+    return buf;
+}
+
+// A new file, created exclusively; a file or link already at the path is an error, and a link is never followed.
+HANDLE create_new(const std::filesystem::path& path) {
+    return ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool is_exists_error(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    auto name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(win_error("replace " + display(path), ERROR_DIRECTORY));
+    }
+    for (int attempt = 0;; ++attempt) {
+        auto tmp = path.parent_path() / (L"." + name.native() + to_wide(temp_suffix()));
+        HANDLE h = create_new(tmp);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD code = ::GetLastError();
+            if (is_exists_error(code) && attempt < 8) continue;
+            return std::unexpected(win_error("create " + display(tmp), code));
+        }
+        if (auto written = finish_write(h, tmp, bytes, true); !written) {
+            ::DeleteFileW(tmp.c_str());
+            return written;
+        }
+        // The rename replaces the directory entry itself: a link at `path` is replaced and its target left alone.
+        if (auto renamed = rename_replace(tmp, path); !renamed) {
+            ::DeleteFileW(tmp.c_str());
+            return renamed;
+        }
+        return {};
+    }
+}
+
+Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes) {
+    // Opening the reparse point itself: a link at the path is opened as the link and then refused, before
+    // anything is truncated; the same file otherwise, and with it its creation time.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open " + display(path)));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        Error e = last_error("open " + display(path));
+        ::CloseHandle(h);
+        return std::unexpected(std::move(e));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ::CloseHandle(h);
+        return std::unexpected(win_error("open " + display(path), ERROR_CANT_ACCESS_FILE));
+    }
+    if (!::SetEndOfFile(h)) {
+        Error e = last_error("truncate " + display(path));
+        ::CloseHandle(h);
+        return std::unexpected(std::move(e));
+    }
+    return finish_write(h, path, bytes, false);
 }
 
 Result<std::string> read_stdin() {
@@ -605,6 +913,35 @@ Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milli
     return std::move(state->data);
 }
 
+Result<void> rename_noreplace(const std::filesystem::path& source, const std::filesystem::path& target) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing target (file, directory or link) makes the move fail.
+    if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(last_error("rename " + display(source) + " to " + display(target)));
+    }
+    return {};
+}
+
+Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, std::string_view stem) {
+    std::string unique = std::string(stem) + "-" + std::to_string(process_id()) + "-" +
+                         epoch_nanos_decimal().value_or("0");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto target = path.parent_path() / to_wide(attempt == 0 ? unique : unique + "-" + std::to_string(attempt));
+        if (::MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return target;
+        DWORD code = ::GetLastError();
+        if (!is_exists_error(code)) return std::unexpected(win_error("rename " + display(path) + " aside", code));
+    }
+    return std::unexpected(Error{"rename " + display(path) + " aside: no free name"});
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    // New files take the access rights of their directory, which below the user's profile keeps others out.
+    HANDLE h = create_new(path);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("create " + display(path)));
+    return finish_write(h, path, bytes, true);
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
 const std::filesystem::path& temp_dir() {
     static const std::filesystem::path dir = [] {
         wchar_t buf[MAX_PATH + 2] = {};
@@ -636,17 +973,45 @@ Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix) {
     return std::unexpected(Error{"create a unique directory in " + display(temp_dir()) + ": too many attempts"});
 }
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+namespace {
+Result<OwnedFd> open_lock(const std::filesystem::path& path) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open lock " + display(path)));
-    OwnedFd fd = own(h);
+    return own(h);
+}
+
+// The whole range, so that every holder contends for the same bytes; closing the handle releases it.
+bool lock_range(HANDLE h, DWORD flags) {
     OVERLAPPED at{};
-    // The whole range, so that every holder contends for the same bytes; closing the handle releases it.
-    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
-        return std::unexpected(last_error("lock " + display(path)));
+    return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, MAXDWORD, MAXDWORD, &at) != 0;
+}
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+    auto fd = open_lock(path);
+    if (!fd) return std::unexpected(fd.error());
+    HANDLE h = to_handle(fd->get());
+    if (stop_read_socket.load() == INVALID_SOCKET) {
+        if (!lock_range(h, 0)) return std::unexpected(last_error("lock " + display(path)));
+        return FileLock(std::move(*fd));
     }
-    return FileLock(std::move(fd));
+    // A blocking LockFileEx cannot watch the stop socket, so a process that must stop promptly tries and naps.
+    for (;;) {
+        if (lock_range(h, LOCKFILE_FAIL_IMMEDIATELY)) return FileLock(std::move(*fd));
+        if (::GetLastError() != ERROR_LOCK_VIOLATION) return std::unexpected(last_error("lock " + display(path)));
+        if (stop_wait(std::chrono::milliseconds(10))) return std::unexpected(stopped_error());
+    }
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+    auto fd = open_lock(path);
+    if (!fd) return std::unexpected(fd.error());
+    if (lock_range(to_handle(fd->get()), LOCKFILE_FAIL_IMMEDIATELY)) {
+        return std::optional<FileLock>(FileLock(std::move(*fd)));
+    }
+    if (::GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
+    return std::unexpected(last_error("lock " + display(path)));
 }
 
 // ---- processes ----
@@ -665,6 +1030,9 @@ bool terminate_process(std::uint32_t pid) {
     // 0 is the idle process and 4 the system; ourselves never. The kernel ignores the two low bits of an id,
     // so a value the system never hands out (not a multiple of four) would name another process.
     if (pid == 0 || pid == 4 || pid % 4 != 0 || pid == process_id()) return false;
+    // A vorn process that waits is asked to stop, so that it releases its listener and registry row first;
+    // any other process is terminated.
+    if (process_exists(pid) && set_stop_event(pid)) return true;
     HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
     if (h == nullptr) return false;
     BOOL ok = ::TerminateProcess(h, 1);
@@ -842,17 +1210,151 @@ bool Child::wait_for_output(std::string_view needle, std::chrono::milliseconds t
 }
 
 void Child::send_terminate() {
-    // The console's break, which the child's stop handler turns into an orderly stop.
-    if (process_ && !status_) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_.value));
+    // Its stop event where it has installed stop requests, else the console's break, which its stop handler
+    // turns into an orderly stop too (when it shares our console).
+    if (!process_ || status_) return;
+    if (!set_stop_event(pid())) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_.value));
 }
 
 void Child::send_kill() {
-    if (process_ && !status_) ::TerminateProcess(to_handle(process_.get()), 1);
+    // The exit status a kill has on Linux (128 + SIGKILL), so that callers tell a kill from an exit alike.
+    if (process_ && !status_) ::TerminateProcess(to_handle(process_.get()), 128 + 9);
 }
 
-void install_stop_signals() { ::SetConsoleCtrlHandler(on_console_control, TRUE); }
+namespace {
+// A process that exists, opened for a query (and the wait that tells whether it has ended); null otherwise.
+// The same guard as terminate_process: ids that the system never hands out name no process here.
+HANDLE open_running(std::uint32_t pid) {
+    if (pid == 0 || pid == 4 || pid % 4 != 0) return nullptr;
+    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) return nullptr;
+    if (::WaitForSingleObject(h, 0) != WAIT_TIMEOUT) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    return h;
+}
+
+// Listening sockets of one address family in the system's table; empty when the table cannot be read.
+template <class Table>
+std::optional<std::vector<char>> listener_table(ULONG family) {
+    std::vector<char> buffer(16384);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        if (rc == NO_ERROR) return buffer;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(size) + 4096);  // the table may grow in between
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<FileTime> process_start_time(std::uint32_t pid) {
+    HANDLE h = open_running(pid);
+    if (h == nullptr) return std::nullopt;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    BOOL ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user);
+    ::CloseHandle(h);
+    if (!ok || is_zero(created)) return std::nullopt;
+    return from_filetime(created);
+}
+
+std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
+    if (pid == 0) return false;
+    // Listening sockets on the port that a connection to 127.0.0.1 can reach: bound to 127.0.0.1 or to any
+    // address, over IPv4 or IPv6 (the unspecified or the IPv4-mapped loopback address). Windows names the owner
+    // of every such socket; an owner of 0 (the idle process) means the system did not say (Wine 8 reports no
+    // owners), and then it cannot be told.
+    bool read_any = false;
+    bool unknown_owner = false;
+    if (auto buffer = listener_table<MIB_TCPTABLE_OWNER_PID>(AF_INET)) {
+        read_any = true;
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const auto& row = table->table[i];
+            std::uint32_t address = ntohl(row.dwLocalAddr);
+            bool reachable = address == INADDR_LOOPBACK || address == INADDR_ANY;
+            if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port || !reachable) continue;
+            if (row.dwOwningPid == pid) return true;
+            unknown_owner |= row.dwOwningPid == 0;
+        }
+    }
+    if (auto buffer = listener_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6)) {
+        read_any = true;
+        const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
+        static const unsigned char kAny[16] = {};
+        static const unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const auto& row = table->table[i];
+            bool reachable = std::memcmp(row.ucLocalAddr, kAny, 16) == 0 ||
+                             std::memcmp(row.ucLocalAddr, kMappedLoopback, 16) == 0;
+            if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port || !reachable) continue;
+            if (row.dwOwningPid == pid) return true;
+            unknown_owner |= row.dwOwningPid == 0;
+        }
+    }
+    if (!read_any || unknown_owner) return std::nullopt;
+    return false;
+}
+
+void install_stop_signals() {
+    static std::once_flag made_socket;
+    std::call_once(made_socket, [] {
+        // A connected loopback pair: the handler writes into one end, every wait polls the other. Without it,
+        // waits look at the flag between slices.
+        start_winsock();
+        if (!winsock_started) return;
+        auto make = [] { return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT); };
+        SOCKET listening = make();
+        if (listening == INVALID_SOCKET) return;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof addr;
+        SOCKET w = INVALID_SOCKET, r = INVALID_SOCKET;
+        if (::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listening, 1) == 0 &&
+            ::getsockname(listening, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && (w = make()) != INVALID_SOCKET &&
+            ::connect(w, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            r = ::accept(listening, nullptr, nullptr);
+        }
+        ::closesocket(listening);
+        if (r == INVALID_SOCKET) {
+            if (w != INVALID_SOCKET) ::closesocket(w);
+            return;
+        }
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(r), HANDLE_FLAG_INHERIT, 0);
+        u_long nonblocking = 1;
+        ::ioctlsocket(w, FIONBIO, &nonblocking);
+        // The pair lives as long as the process.
+        stop_write_socket = w;
+        stop_read_socket = r;
+    });
+    // The runtime's handlers first: the console handler installed last is asked first, so console events
+    // reach ours (which can cancel a blocked write) and not the runtime's.
+    std::signal(SIGTERM, on_runtime_signal);
+    std::signal(SIGINT, on_runtime_signal);
+    ::SetConsoleCtrlHandler(on_console_control, TRUE);
+    static std::once_flag made_event;
+    std::call_once(made_event, [] {
+        // Kept open, and watched, for the life of the process.
+        HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, stop_event_name(process_id()).c_str());
+        if (event == nullptr) return;
+        HANDLE thread = ::CreateThread(nullptr, 0, stop_event_watcher, event, 0, nullptr);
+        if (thread != nullptr) ::CloseHandle(thread);
+    });
+}
 
 bool stop_requested() { return stop_flag; }
+
+bool stop_wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int rc = poll_or_stop(INVALID_SOCKET, 0, remaining_ms(deadline), nullptr);
+        if (rc == -2) return true;
+        if (rc == 0 || remaining_ms(deadline) == 0) return false;
+    }
+}
 
 // ---- time ----
 
@@ -984,17 +1486,9 @@ Result<std::string> TcpListener::local_address() const {
 }
 
 bool TcpListener::wait_readable(int timeout_ms) const {
-    // WSAPoll cannot be interrupted by a console break, so wait in slices and give up once a stop is asked.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    for (;;) {
-        WSAPOLLFD p{};
-        p.fd = to_socket(fd_.get());
-        p.events = POLLRDNORM;
-        int slice = std::min(remaining_ms(deadline), 100);
-        int rc = ::WSAPoll(&p, 1, slice);
-        if (rc > 0) return (p.revents & POLLRDNORM) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
-        if (rc < 0 || stop_flag || remaining_ms(deadline) == 0) return false;
-    }
+    short revents = 0;
+    int rc = poll_or_stop(to_socket(fd_.get()), POLLRDNORM, std::max(timeout_ms, 0), &revents);
+    return rc > 0 && (revents & POLLRDNORM) != 0 && (revents & (POLLERR | POLLNVAL)) == 0;
 }
 
 Result<Stream> TcpListener::accept() const {

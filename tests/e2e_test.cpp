@@ -85,7 +85,6 @@ VORN_CASE(e2e, send_wakes_a_running_poll) {
 }
 
 VORN_CASE(e2e, deferred_send_does_not_wake_and_queued_send_is_delivered_next) {
-    check::only_on({"linux", "windows"}, "under Wine the children share no console, so no console break reaches them");
     Home home;
     home.setup("alpha");
     auto poll = home.poll("alpha");
@@ -145,7 +144,6 @@ VORN_CASE(e2e, alarms_added_while_others_fire_are_never_lost) {
 }
 
 VORN_CASE(e2e, sigterm_releases_the_listener) {
-    check::only_on({"linux", "windows"}, "under Wine the children share no console, so no console break reaches them");
     Home home;
     home.setup("alpha");
     auto poll = home.poll("alpha");
@@ -179,7 +177,7 @@ VORN_CASE(e2e, doctor_never_deletes_undelivered_messages) {
     std::filesystem::create_directories(home.vornery() / "empty-orphan");
     // Only a perch that has not changed for a while is taken for dead.
     for (const char* id : {"orphan", "empty-orphan"}) {
-        std::filesystem::last_write_time(home.vornery() / id, std::filesystem::file_time_type::clock::now() - 1h);
+        CHECK(platform::set_modification_time(home.vornery() / id, std::chrono::system_clock::now() - 1h).has_value());
     }
     auto fixed = home.run({"doctor", "--fix"});
     CHECK(has(fixed.out, "kept: its spool holds 1 undelivered message(s)"), fixed.out);

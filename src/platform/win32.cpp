@@ -670,7 +670,7 @@ Result<void> copy_file_replace(const std::filesystem::path& source, const std::f
 namespace {
 
 // Replaces `target` with `source` through the handle of the source, with POSIX semantics: the name changes
-// hands even while a reader has the old target open (NTFS, Windows 10 1607 and later). False with the
+// hands even while a reader has the old target open (NTFS on Windows 10; the flags date from 1607). False with the
 // error in GetLastError where the system or file system does not offer it.
 bool rename_posix(const std::filesystem::path& source, const std::filesystem::path& target) {
     HANDLE h = ::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,

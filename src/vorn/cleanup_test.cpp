@@ -98,6 +98,7 @@ VORN_CASE(vorn::cleanup, a_pid_reused_after_the_record_was_written_is_not_signal
 // Nothing is written or removed through a link, only regular files are removed, and a name that is not UTF-8 is
 // reported readably.
 VORN_CASE(vorn::cleanup, links_directories_and_odd_names_are_treated_safely) {
+    check::only_on({"linux", "windows"}, "Wine 8 cannot create symbolic links");
     check::ScratchHome home{"VORN_SESSION_ID"};
     auto vornery = common::vornery::vornery_dir();
     auto perch = [&](const std::filesystem::path& dir) {
@@ -122,7 +123,9 @@ VORN_CASE(vorn::cleanup, links_directories_and_odd_names_are_treated_safely) {
     perch(vornery / "inbox-linked");
     std::filesystem::create_directory_symlink(outside_inbox, vornery / "inbox-linked" / "inbox");
 
-    perch(vornery / "odd\xff");
+    // A name that is not UTF-8: a stray byte on Linux, an unpaired surrogate in Windows' UTF-16 names.
+    perch(vornery / (platform::system_name() == "linux" ? std::filesystem::path("odd\xff")
+                                                        : std::filesystem::path(std::wstring(L"odd") + wchar_t(0xD800))));
 
     std::string captured;
     auto* previous = platform::set_thread_capture(&captured);

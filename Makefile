@@ -1,19 +1,43 @@
 # Front door: `make` builds and runs the check build; `make test` runs every registered test.
 # `make windows` cross-builds the Windows executables; `make windows-test` runs them under Wine.
+# Beyond them: `make sanitize` (ASan+UBSan), `make tsan` (ThreadSanitizer), `make fuzz` / `make fuzz-smoke`.
 BUILD    ?= build
 PACKAGES := g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libbenchmark-dev
+# g++ brings the sanitizer runtimes (libasan, libubsan, libtsan); libFuzzer comes with clang's runtime.
+FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
+
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS := 10
+# One name per fuzz/<name>_fuzz.cpp; its seeds are in fuzz/corpus/<name>/.
+FUZZERS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+
+# ASan, LeakSanitizer and TSan reports go to files, so that a report from any process (a vorn binary a test ran,
+# whatever its exit status) fails the run. g++'s UBSan runtime ignores log_path beside ASan: it reports on stderr
+# and ends the process with status 99, which no vorn command uses, so a test expecting 1 cannot mistake it.
+SAN_LOGS  = $(CURDIR)/$(1)/sanitizer-logs
+ASAN_ENV  = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$(call SAN_LOGS,build-asan)/asan \
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=99
+TSAN_ENV  = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(call SAN_LOGS,build-tsan)/tsan
+
+ASAN_CMAKE := -DVORN_SANITIZE=address,undefined
+TSAN_CMAKE := -DVORN_SANITIZE=thread
+FUZZ_CMAKE := -DCMAKE_CXX_COMPILER=clang++-19 -DVORN_FUZZ=ON
+
 WINDOWS_BUILD    ?= build-windows
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-dev wine64
 # A private Wine prefix under the build directory; Wine's own chatter is silenced.
 WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 
-.PHONY: all check test build deps clean host windows windows-deps windows-test
+.PHONY: all check test build deps clean host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one windows windows-deps windows-test
 
 all: check
 
-deps windows-deps: PKGS = $(if $(filter windows-deps,$@),$(WINDOWS_PACKAGES),$(PACKAGES))
+# The packages a target needs: PACKAGES, extended per target below (a target's variables reach its prerequisites).
+# windows-deps: the cross build's packages instead, and npm (which fetches the SQLite source).
+windows-deps: PACKAGES = $(WINDOWS_PACKAGES)
 deps windows-deps:
-	@missing=""; for p in $(PKGS); do \
+	@missing=""; for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ $@ = windows-deps ] && ! command -v npm >/dev/null; then missing="$$missing npm"; fi; \
@@ -26,6 +50,8 @@ deps windows-deps:
 	    echo "install them with: sudo apt-get install$$missing"; exit 1; \
 	  fi; \
 	fi
+
+fuzz fuzz-smoke fuzz-build: PACKAGES += $(FUZZ_PACKAGES)
 
 build: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
@@ -53,5 +79,64 @@ windows-test: windows
 	$(WINE_ENV) wine $(WINDOWS_BUILD)/vorn-check.exe
 	$(WINE_ENV) wine $(WINDOWS_BUILD)/vorn-tests.exe
 
+# Configures and builds directory $(1) with the cmake options $(2) (kept from the first configuration).
+define build_in
+	@[ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G Ninja $(2)
+	cmake --build $(1) $(3)
+endef
+
+# Runs the command $(2) with the sanitizer environment of build directory $(1); fails on its status or on any
+# report a process left in the log directory.
+define run_sanitized
+	@rm -rf $(call SAN_LOGS,$(1)) && mkdir -p $(call SAN_LOGS,$(1))
+	@status=0; $(2) || status=$$?; \
+	reports=$$(ls $(call SAN_LOGS,$(1))); \
+	if [ -n "$$reports" ]; then \
+	  echo "==== $$(echo "$$reports" | wc -l) sanitizer report(s) in $(call SAN_LOGS,$(1)); the first ones:"; \
+	  for f in $$(echo "$$reports" | head -n 3); do echo "---- $$f"; head -n 60 "$(call SAN_LOGS,$(1))/$$f"; done; \
+	  status=1; \
+	fi; \
+	exit $$status
+endef
+
+sanitize: deps
+	$(call build_in,build-asan,$(ASAN_CMAKE))
+	$(call run_sanitized,build-asan,cd build-asan && $(ASAN_ENV) ctest --output-on-failure -E '^host-e2e$$')
+
+tsan: deps
+	$(call build_in,build-tsan,$(TSAN_CMAKE),--target vorn-check vorn-tests)
+	$(call run_sanitized,build-tsan,$(TSAN_ENV) build-tsan/vorn-check && $(TSAN_ENV) build-tsan/vorn-tests harness)
+
+fuzz-build: deps
+	$(call build_in,build-fuzz,$(FUZZ_CMAKE),--target $(FUZZERS:%=%_fuzz))
+
+# Each target on a working copy of its corpus in build-fuzz/corpus/<name> (new finds are kept there between runs;
+# merge good ones into fuzz/corpus/<name> with -merge=1). A crash leaves its input in build-fuzz/artifacts/.
+fuzz: fuzz-build
+	@for n in $(FUZZERS); do \
+	  mkdir -p build-fuzz/corpus/$$n build-fuzz/artifacts && \
+	  if [ -d fuzz/corpus/$$n ]; then cp -R fuzz/corpus/$$n/. build-fuzz/corpus/$$n/; fi && \
+	  $(MAKE) -s --no-print-directory fuzz-one NAME=$$n SECONDS_EACH=$(FUZZ_SECONDS) CORPORA=build-fuzz/corpus/$$n || exit 1; \
+	done
+
+# Each target for at most 10 s, seeded from the repository's corpus, which it only reads: new inputs go to a
+# temporary directory that is removed afterwards.
+fuzz-smoke: fuzz-build
+	@for n in $(FUZZERS); do \
+	  scratch=$$(mktemp -d) && mkdir -p build-fuzz/artifacts && \
+	  $(MAKE) -s --no-print-directory fuzz-one NAME=$$n SECONDS_EACH=$(FUZZ_SMOKE_SECONDS) CORPORA="$$scratch $$([ -d fuzz/corpus/$$n ] && echo fuzz/corpus/$$n)"; \
+	  status=$$?; rm -rf "$$scratch"; [ $$status = 0 ] || exit 1; \
+	done
+
+# One libFuzzer run; its log is kept in build-fuzz/logs and shown in full only when it fails.
+fuzz-one:
+	@log=build-fuzz/logs/$(NAME).log; mkdir -p build-fuzz/logs; \
+	if build-fuzz/$(NAME)_fuzz -max_total_time=$(SECONDS_EACH) -timeout=10 -rss_limit_mb=2048 \
+	     -artifact_prefix=build-fuzz/artifacts/$(NAME)- $(CORPORA) >$$log 2>&1; then \
+	  echo "fuzz $(NAME): $$(grep -E '^Done [0-9]+ runs' $$log)"; \
+	else \
+	  echo "fuzz $(NAME): FAILED (log $$log)"; tail -n 80 $$log; exit 1; \
+	fi
+
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WINDOWS_BUILD)

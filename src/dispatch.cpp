@@ -55,6 +55,14 @@ struct Runner {
         return with_home([&] { return cmd::cleanup_session(c.session_id); });
     }
     int operator()(const cli::Doctor& c) const { return with_home([&] { return cmd::doctor(c.fix); }); }
+    // Hooks find or skip the home themselves: a session that never used vorn must not get one created.
+    int operator()(const cli::HookPrompt&) const { return cmd::hook_prompt(); }
+    int operator()(const cli::HookCheck&) const { return cmd::hook_check(); }
+    int operator()(const cli::HookIdle&) const { return cmd::hook_idle(); }
+    int operator()(const cli::HookSubagentStart&) const { return cmd::hook_subagent_start(); }
+    int operator()(const cli::HookSubagentStop&) const { return cmd::hook_subagent_stop(); }
+    int operator()(const cli::PluginSessionStart&) const { return cmd::plugin_session_start(); }
+    int operator()(const cli::SessionResume&) const { return cmd::session_resume(); }
     int operator()(const cli::Live& c) const {
         return std::visit([](const auto& sub) { return not_available("live " + std::string(std::decay_t<decltype(sub)>::kName)); },
                           c.command);

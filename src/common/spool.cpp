@@ -1,6 +1,7 @@
 #include "common/spool.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "common/vornery.hpp"
 #include "common/clock.hpp"
@@ -36,6 +37,8 @@ constexpr const char* kCountNonDeferred =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr const char* kCountSince = "SELECT COUNT(*) FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3";
 
 constexpr sqlite::ExpectedColumn kColumns[] = {
     {"id", "INTEGER", true, true}, {"from_id", "TEXT"},          {"body", "TEXT"},
@@ -189,6 +192,19 @@ Result<std::int64_t> count_undelivered(sqlite::Db& db) {
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(platform::Error{"count returned nothing"});
     return stmt->column_int64(0).value_or(0);
+}
+
+// Inserts the bodies with kInsertPlain on an open transaction.
+Result<void> insert_each(sqlite::Db& db, const std::string& from, const std::vector<std::string>& bodies) {
+    auto stmt = db.prepare(kInsertPlain);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto now = clock::now_secs();
+    for (const auto& body : bodies) {
+        stmt->bind(1, from).bind(2, body).bind(3, now).bind(4, std::int64_t{0});
+        if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+        if (auto reset = stmt->reset(); !reset) return std::unexpected(reset.error());
+    }
+    return {};
 }
 
 }  // namespace
@@ -403,6 +419,63 @@ Result<void> unseal(const std::filesystem::path& spool_path) {
     auto db = open_existing(spool_path);
     if (!db) return std::unexpected(db.error());
     return db->exec(kUnseal);
+}
+
+Result<void> spool_messages(const std::string& id, const std::string& from, const std::vector<std::string>& bodies,
+                            const std::filesystem::path& base) {
+    if (bodies.empty()) return {};
+    auto db = open_spool(id, base);
+    if (!db) return std::unexpected(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto inserted = insert_each(*db, from, bodies); !inserted) return inserted;
+    if (auto committed = tx->commit(); !committed) return committed;
+    vornery::touch_has_messages_in(base / id);
+    return {};
+}
+
+Result<std::int64_t> last_message_id(const std::string& id, const std::filesystem::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kLastId);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return stmt->column_int64(0).value_or(0);
+}
+
+Result<std::size_t> spool_messages_missing(const std::string& id, const std::string& from,
+                                           const std::vector<std::string>& bodies, std::int64_t after_id,
+                                           const std::filesystem::path& base) {
+    if (bodies.empty()) return std::size_t{0};
+    auto db = open_spool(id, base);
+    if (!db) return std::unexpected(db.error());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
+    if (!tx) return std::unexpected(tx.error());
+    // How many copies of each body are already there; each listed copy uses one of them up.
+    std::map<std::string, std::int64_t> held;
+    auto count = db->prepare(kCountSince);
+    if (!count) return std::unexpected(count.error());
+    std::vector<std::string> missing;
+    for (const auto& body : bodies) {
+        auto it = held.find(body);
+        if (it == held.end()) {
+            count->bind(1, after_id).bind(2, from).bind(3, body);
+            auto row = count->step();
+            if (!row) return std::unexpected(row.error());
+            it = held.emplace(body, count->column_int64(0).value_or(0)).first;
+            if (auto reset = count->reset(); !reset) return std::unexpected(reset.error());
+        }
+        if (it->second > 0) {
+            --it->second;
+        } else {
+            missing.push_back(body);
+        }
+    }
+    if (auto inserted = insert_each(*db, from, missing); !inserted) return std::unexpected(inserted.error());
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    if (!missing.empty()) vornery::touch_has_messages_in(base / id);
+    return missing.size();
 }
 
 }  // namespace common::spool

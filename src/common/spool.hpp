@@ -98,4 +98,20 @@ Result<bool> seal_if_empty(const std::filesystem::path& spool_path, const std::f
 // Lifts the seal.
 Result<void> unseal(const std::filesystem::path& spool_path);
 
+// Appends ordinary messages (deferred 0, ttl 0) from `from`, in order, in one BEGIN IMMEDIATE transaction: all of
+// them or none. Marks .has-messages once, after the commit. An empty list opens nothing.
+Result<void> spool_messages(const std::string& id, const std::string& from, const std::vector<std::string>& bodies,
+                            const std::filesystem::path& base);
+
+// The largest message id so far, 0 for an empty spool. Ids are AUTOINCREMENT and never handed out twice, so every
+// row inserted later lies above it.
+Result<std::int64_t> last_message_id(const std::string& id, const std::filesystem::path& base);
+
+// Completes an append that may already have happened: for each body, only the copies that the rows above
+// `after_id` from `from` do not hold yet are inserted (a body listed twice needs two rows). One BEGIN IMMEDIATE
+// transaction; .has-messages is marked once when anything was inserted. Returns how many rows were inserted.
+Result<std::size_t> spool_messages_missing(const std::string& id, const std::string& from,
+                                           const std::vector<std::string>& bodies, std::int64_t after_id,
+                                           const std::filesystem::path& base);
+
 }  // namespace common::spool

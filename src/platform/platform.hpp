@@ -63,6 +63,8 @@ void err_text(std::string_view text);
 // no user-space buffer, so success means the reader can have every byte. A closed or broken standard output
 // (EPIPE is reported, SIGPIPE is not raised) and a stop request are errors; part of the text may be out then.
 Result<void> write_stdout(std::string_view text);
+// The same for standard error (a hook that wakes the host hands its text over there).
+Result<void> write_stderr(std::string_view text);
 
 // Per-thread capture of everything the two functions above write. Installing a buffer returns the previous one.
 std::string* set_thread_capture(std::string* buffer);
@@ -120,6 +122,8 @@ Result<void> flush_file(const std::filesystem::path& path);
 // never a mix; a symbolic link at `path` is replaced, not written through. On failure the temporary is removed.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 // write_file that refuses a symbolic link at `path` (the open fails) instead of writing through it.
+// Appends the bytes to the file, creating it (owner-only) when missing.
+Result<void> append_file(const std::filesystem::path& path, std::string_view bytes);
 Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes);
 Result<std::string> read_stdin();
 bool stdin_is_terminal();
@@ -138,6 +142,15 @@ Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, st
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 // The path as UTF-8 text for people to read; what is not valid UTF-8 becomes U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
+
+// What names a file whatever its path: device and inode here. Replacing a file by renaming a new one over it
+// gives the path a new identity, even when both share a modification time.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // The system temporary directory, resolved once per process (cases change the environment under a lock, so it
 // is read before any of them runs).
@@ -189,6 +202,10 @@ std::uint32_t process_id();
 // "linux", "windows", or "wine" for the Windows build running under Wine: for the few tests that can run on
 // some systems only.
 std::string_view system_name();
+// The absolute path of the running executable, or empty when the system will not say.
+std::optional<std::filesystem::path> current_executable();
+// The user's home directory (HOME here, USERPROFILE on Windows), or empty.
+std::optional<std::filesystem::path> user_home();
 // "tabrig.exe" on Windows, "tabrig" elsewhere.
 std::string executable_name(std::string_view stem);
 // Asks the process to end (SIGTERM here). Refuses 0, 1, our own pid and values that do not fit a positive pid;
@@ -203,6 +220,8 @@ std::optional<FileTime> process_start_time(std::uint32_t pid);
 // Whether the process holds the socket listening on 127.0.0.1:port: empty when this cannot be told (the system
 // offers no way, or the process's descriptors may not be inspected), else the answer.
 std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port);
+// Ends this process at once, as a crash would (SIGKILL here): no destructors, no flushing. For fault injection.
+[[noreturn]] void kill_self();
 
 // Turns SIGTERM and SIGINT into a flag instead of an exit, so a waiting loop can release what it holds first.
 // Once installed, a stop request ends every wait of this layer at once, including one that begins after the
@@ -215,15 +234,21 @@ bool stop_wait(std::chrono::milliseconds timeout);
 
 // A child process with piped standard streams. Move-only; a child still running when destroyed is killed.
 // The first spawn makes this process ignore SIGPIPE (children get the default back).
+// The pipes are pumped only by spawn (input, as much as fits without waiting) and inside wait_for and
+// wait_for_output (input and output together), so a child whose output nobody reads fills its pipe and blocks.
 class Child {
 public:
     struct Options {
         // Variables to set (value) or remove (empty) in the child's environment; the rest is inherited.
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
-        // Written whole before spawn returns (a child that never reads more than a pipe holds would block us).
+        // The child's standard input, closed once all of it is written. Spawn writes what the pipe takes at once
+        // (all of it when it fits, so the child sees the end without our help); the rest is written while
+        // wait_for or wait_for_output pumps. Input the child does not read is dropped when it exits.
         std::string stdin_text;
     };
 
+    // Fails, leaking nothing, when a pipe or the fork cannot be made. A program that cannot be executed gives a
+    // child that exits with status 127.
     static Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
 
     Child(Child&& other) noexcept = default;
@@ -233,7 +258,8 @@ public:
     ~Child();
 
     // Pumps the pipes until the child exits or the timeout passes; the exit status (128 + signal when killed by
-    // a signal), or empty on time-out.
+    // a signal), or empty on time-out. After the exit, output still in the pipes is collected until they close
+    // or stay quiet for 100 ms (a grandchild may hold them open).
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     // Pumps the pipes until stdout contains `needle` or the timeout passes.
     bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout);
@@ -246,7 +272,12 @@ public:
 
 private:
     Child() = default;
-    bool pump(int timeout_ms);
+    enum class Pumped { Closed, Quiet, Moved };
+    // One poll of the open pipes for up to timeout_ms, then input written and output read as far as they go
+    // without waiting. Closed when no pipe is open any more, Quiet when nothing happened.
+    Pumped pump(int timeout_ms);
+    // Writes as much pending input as the pipe takes now; closes it when all is written or the child is gone.
+    void feed();
 
     struct Pid {
         int value = -1;
@@ -256,7 +287,9 @@ private:
     };
     Pid pid_;
     OwnedFd process_;  // the process handle where the system has one (Windows)
-    OwnedFd out_fd_, err_fd_;
+    OwnedFd in_fd_, out_fd_, err_fd_;
+    std::string in_;             // input not yet written, from in_pos_ on
+    std::size_t in_pos_ = 0;
     std::string out_, err_;
     std::optional<int> status_;
 };

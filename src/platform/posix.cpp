@@ -151,7 +151,9 @@ void out_line(std::string_view line) {
 void out_text(std::string_view text) { emit(STDOUT_FILENO, text); }
 void err_text(std::string_view text) { emit(STDERR_FILENO, text); }
 
-Result<void> write_stdout(std::string_view text) {
+namespace {
+
+Result<void> write_stream(int fd, const char* name, std::string_view text) {
     if (capture != nullptr) {
         capture->append(text);
         return {};
@@ -172,7 +174,7 @@ Result<void> write_stdout(std::string_view text) {
         // Wait for room first, then write no more than a pipe takes at once, so that a stop request is never
         // stuck behind a reader that stopped reading.
         short revents = 0;
-        int rc = poll_or_stop(STDOUT_FILENO, POLLOUT, -1, &revents);
+        int rc = poll_or_stop(fd, POLLOUT, -1, &revents);
         if (rc == -2) {
             result = std::unexpected(stopped_error());
             break;
@@ -182,7 +184,7 @@ Result<void> write_stdout(std::string_view text) {
             failed = rc < 0 ? errno : EBADF;
             break;
         }
-        ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        ssize_t n = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             failed = errno;
@@ -190,7 +192,7 @@ Result<void> write_stdout(std::string_view text) {
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (failed != 0) result = std::unexpected(errno_error("write standard output", failed));
+    if (failed != 0) result = std::unexpected(errno_error(std::string("write ") + name, failed));
     if (failed == EPIPE && !was_pending) {
         timespec zero{};
         ::sigtimedwait(&pipe_signal, nullptr, &zero);
@@ -198,6 +200,11 @@ Result<void> write_stdout(std::string_view text) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
+
+}  // namespace
+
+Result<void> write_stdout(std::string_view text) { return write_stream(STDOUT_FILENO, "standard output", text); }
+Result<void> write_stderr(std::string_view text) { return write_stream(STDERR_FILENO, "standard error", text); }
 
 std::string* set_thread_capture(std::string* buffer) {
     std::string* previous = capture;
@@ -489,10 +496,22 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
 }
 
+Result<void> append_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_error("open " + path.string(), errno));
+    return finish_write(fd, path, bytes, false);
+}
+
 Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_error("open " + path.string(), errno));
     return finish_write(fd, path, bytes, false);
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Result<std::string> read_stdin() {
@@ -687,6 +706,19 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
 
 std::string_view system_name() { return "linux"; }
 
+std::optional<std::filesystem::path> current_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> user_home() {
+    auto home = env_utf8("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return std::filesystem::path(*home);
+}
+
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::string executable_name(std::string_view stem) { return std::string(stem); }
@@ -701,6 +733,37 @@ bool process_exists(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
+
+namespace {
+
+struct Pipe {
+    OwnedFd read, write;
+};
+
+// Both ends are owned at once, so a later failure closes them.
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_error("pipe", errno));
+    return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+Result<void> set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(errno_error("fcntl", errno));
+    return {};
+}
+
+// In a forked child: makes fd the target descriptor, inherited across exec. dup2 onto itself would leave
+// close-on-exec set, so that case clears the flag instead.
+bool move_onto(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    while (::dup2(fd, target) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) return std::unexpected(Error{"spawn: empty argument list"});
@@ -722,41 +785,42 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
     std::vector<std::string> arg_store(argv);
     for (auto& a : arg_store) args.push_back(a.data());
     args.push_back(nullptr);
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
 
     // A child that exits before reading its input must not take us down with SIGPIPE; EPIPE is enough.
     static std::once_flag ignore_sigpipe;
     std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno_error("pipe", errno));
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_error("pipe", errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno_error("pipe", errno));
+    auto in = make_pipe();
+    if (!in) return std::unexpected(in.error());
+    auto out = make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe();
+    if (!err) return std::unexpected(err.error());
+    // Only our ends wait for nobody; the child sees ordinary blocking pipes.
+    for (int fd : {in->write.get(), out->read.get(), err->read.get()}) {
+        if (auto set = set_nonblocking(fd); !set) return std::unexpected(set.error());
+    }
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(errno_error("fork", errno));
     if (pid == 0) {
-        ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execve(args[0], args.data(), envp.data());
+        ::sigaction(SIGPIPE, &default_action, nullptr);  // an ignored signal would stay ignored across exec
+        if (move_onto(in->read.get(), STDIN_FILENO) && move_onto(out->write.get(), STDOUT_FILENO) &&
+            move_onto(err->write.get(), STDERR_FILENO)) {
+            ::execve(args[0], args.data(), envp.data());
+        }
         ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
     Child child;
     child.pid_.value = pid;
-    child.out_fd_ = OwnedFd(out[0]);
-    child.err_fd_ = OwnedFd(err[0]);
-    // Standard input is handed over whole at once, so the child never waits on our pumping to see its end.
-    OwnedFd in_fd(in[1]);
-    std::string_view input = options.stdin_text;
-    while (!input.empty()) {
-        ssize_t n = ::write(in_fd.get(), input.data(), input.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        input.remove_prefix(static_cast<std::size_t>(n));
-    }
+    child.in_fd_ = std::move(in->write);
+    child.out_fd_ = std::move(out->read);
+    child.err_fd_ = std::move(err->read);
+    // The child's ends close with the Pipes here. Input that fits is handed over at once, so a child given a
+    // little input sees its end even if nobody pumps.
+    child.in_ = options.stdin_text;
+    child.feed();
     return child;
 }
 
@@ -764,29 +828,61 @@ Child::~Child() {
     if (pid_.value > 0 && !status_) {
         ::kill(pid_.value, SIGKILL);
         int st = 0;
-        ::waitpid(pid_.value, &st, 0);
+        while (::waitpid(pid_.value, &st, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
-bool Child::pump(int timeout_ms) {
-    pollfd fds[2];
-    int n = 0;
-    if (out_fd_) fds[n++] = {out_fd_.get(), POLLIN, 0};
-    if (err_fd_) fds[n++] = {err_fd_.get(), POLLIN, 0};
-    if (n == 0) return false;
-    if (::poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return true;
-    for (int i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
-        int fd = fds[i].fd;
-        char buf[65536];
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) {
-            (fd == out_fd_.get() ? out_ : err_).append(buf, static_cast<std::size_t>(r));
+void Child::feed() {
+    while (in_fd_ && in_pos_ < in_.size()) {
+        ssize_t n = ::write(in_fd_.get(), in_.data() + in_pos_, in_.size() - in_pos_);
+        if (n > 0) {
+            in_pos_ += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
         } else {
-            (fd == out_fd_.get() ? out_fd_ : err_fd_).reset();
+            break;  // EPIPE: the child closed its input or is gone; the rest has no reader
         }
     }
-    return true;
+    // All written, or nobody to read the rest: closing the pipe is the child's end of input.
+    in_fd_.reset();
+    in_.clear();
+    in_.shrink_to_fit();
+    in_pos_ = 0;
+}
+
+Child::Pumped Child::pump(int timeout_ms) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (in_fd_) fds[n++] = {in_fd_.get(), POLLOUT, 0};
+    if (out_fd_) fds[n++] = {out_fd_.get(), POLLIN, 0};
+    if (err_fd_) fds[n++] = {err_fd_.get(), POLLIN, 0};
+    if (n == 0) return Pumped::Closed;
+    // An interrupted poll is a quiet round; the callers loop until their own deadline.
+    if (::poll(fds, n, timeout_ms) <= 0) return Pumped::Quiet;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == in_fd_.get()) {
+            feed();
+            continue;
+        }
+        OwnedFd& fd = fds[i].fd == out_fd_.get() ? out_fd_ : err_fd_;
+        std::string& into = fds[i].fd == out_fd_.get() ? out_ : err_;
+        // One read per round, so a child that writes without pause cannot keep us from the deadline.
+        char buf[65536];
+        ssize_t r;
+        do {
+            r = ::read(fd.get(), buf, sizeof buf);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            into.append(buf, static_cast<std::size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            fd.reset();  // end of file, or an error no retry mends
+        }
+    }
+    return in_fd_ || out_fd_ || err_fd_ ? Pumped::Moved : Pumped::Closed;
 }
 
 std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
@@ -799,11 +895,13 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        if (!pump(10)) ::usleep(10000);
+        // The exit is noticed by asking every 10 ms; meanwhile the pipes keep moving.
+        if (pump(std::min(10, remaining_ms(deadline))) == Pumped::Closed) ::usleep(10000);
     }
-    // Collect what is still buffered in the pipes.
-    while (out_fd_ || err_fd_) {
-        if (!pump(100)) break;
+    // Collect what is still in the pipes: until they close, or stay quiet for 100 ms, since a grandchild may
+    // hold them open; one that writes without end is cut off a second after the deadline at the latest.
+    auto collect_until = std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::seconds(1);
+    while (pump(100) == Pumped::Moved && std::chrono::steady_clock::now() < collect_until) {
     }
     return status_;
 }
@@ -811,8 +909,9 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
 bool Child::wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out_.find(needle) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (!pump(10)) return out_.find(needle) != std::string::npos;
+        // Once stdout has closed, the needle can no longer appear.
+        if (!out_fd_ || std::chrono::steady_clock::now() >= deadline) return false;
+        pump(remaining_ms(deadline));
     }
     return true;
 }
@@ -909,6 +1008,11 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
     }
     ::closedir(dir);
     return owns;
+}
+
+void kill_self() {
+    ::kill(::getpid(), SIGKILL);
+    std::abort();  // not reached: SIGKILL cannot be caught
 }
 
 void install_stop_signals() {

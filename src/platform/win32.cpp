@@ -420,16 +420,16 @@ void out_line(std::string_view line) {
 void out_text(std::string_view text) { emit(STD_OUTPUT_HANDLE, text); }
 void err_text(std::string_view text) { emit(STD_ERROR_HANDLE, text); }
 
-Result<void> write_stdout(std::string_view text) {
+namespace {
+Result<void> write_stream(DWORD which, const std::string& name, std::string_view text) {
     if (capture != nullptr) {
         capture->append(text);
         return {};
     }
     std::lock_guard lock(console_mutex);
-    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
-        return std::unexpected(win_error("write standard output", ERROR_INVALID_HANDLE));
-    }
+    const std::string what = "write " + name;
+    HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::unexpected(win_error(what, ERROR_INVALID_HANDLE));
     DWORD mode = 0;
     if (::GetConsoleMode(h, &mode)) {
         if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
@@ -442,7 +442,7 @@ Result<void> write_stdout(std::string_view text) {
             DWORD written = 0;
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
             if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr)) {
-                return std::unexpected(last_error("write standard output"));
+                return std::unexpected(last_error(what));
             }
             rest.remove_prefix(written);
         }
@@ -471,7 +471,7 @@ Result<void> write_stdout(std::string_view text) {
                 result = std::unexpected(stopped_error());
             } else {
                 // ERROR_NO_DATA or ERROR_BROKEN_PIPE: the reader closed its end.
-                result = std::unexpected(win_error("write standard output", code));
+                result = std::unexpected(win_error(what, code));
             }
             break;
         }
@@ -480,6 +480,10 @@ Result<void> write_stdout(std::string_view text) {
     stdout_writer = nullptr;
     return result;
 }
+}  // namespace
+
+Result<void> write_stdout(std::string_view text) { return write_stream(STD_OUTPUT_HANDLE, "standard output", text); }
+Result<void> write_stderr(std::string_view text) { return write_stream(STD_ERROR_HANDLE, "standard error", text); }
 
 std::string* set_thread_capture(std::string* buffer) {
     std::string* previous = capture;
@@ -831,6 +835,21 @@ Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_
     return finish_write(h, path, bytes, false);
 }
 
+Result<void> append_file(const std::filesystem::path& path, std::string_view bytes) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end, as O_APPEND does.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open " + display(path)));
+    return finish_write(h, path, bytes, false);
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    auto info = file_info(path);
+    if (!info) return std::nullopt;
+    return FileIdentity{info->dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow};
+}
+
 Result<std::string> read_stdin() {
     HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::string();
@@ -1026,6 +1045,29 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProce
 
 std::string executable_name(std::string_view stem) { return std::string(stem) + ".exe"; }
 
+std::optional<std::filesystem::path> current_executable() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) return std::filesystem::path(buffer.substr(0, n));
+        buffer.resize(buffer.size() * 2);  // cut off: try a larger buffer
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_home() {
+    auto profile = env_utf8("USERPROFILE");
+    if (!profile || profile->empty()) return std::nullopt;
+    return std::filesystem::path(*profile);
+}
+
+void kill_self() {
+    // As Child::send_kill ends a process: at once, with the exit status of a kill on Linux.
+    ::TerminateProcess(::GetCurrentProcess(), 128 + 9);
+    std::abort();
+}
+
 bool terminate_process(std::uint32_t pid) {
     // 0 is the idle process and 4 the system; ourselves never. The kernel ignores the two low bits of an id,
     // so a value the system never hands out (not a multiple of four) would name another process.
@@ -1130,14 +1172,22 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
     child.process_ = own(info.hProcess);
     child.out_fd_ = std::move(parent_out);
     child.err_fd_ = std::move(parent_err);
-    // Standard input is handed over whole at once, so the child never waits on our pumping to see its end.
-    std::string_view input = options.stdin_text;
-    while (!input.empty()) {
+    // Anonymous pipes cannot be written without waiting, so the input pipe was made large enough for all of the
+    // input up to 16 MiB: spawn writes that much at once and the child sees the end without our help. Input
+    // beyond that is written while wait_for or wait_for_output pumps, and those writes wait for the child.
+    child.in_fd_ = std::move(parent_in);
+    child.in_ = options.stdin_text;
+    std::size_t first = std::min<std::size_t>(child.in_.size(), in_size - 4096);
+    while (child.in_fd_ && child.in_pos_ < first) {
         DWORD written = 0;
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size(), 1 << 20));
-        if (!::WriteFile(in_w, input.data(), chunk, &written, nullptr) || written == 0) break;
-        input.remove_prefix(written);
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(first - child.in_pos_, 1 << 20));
+        if (!::WriteFile(in_w, child.in_.data() + child.in_pos_, chunk, &written, nullptr) || written == 0) {
+            child.in_fd_.reset();  // the child is gone or closed its input
+            break;
+        }
+        child.in_pos_ += written;
     }
+    if (child.in_pos_ >= child.in_.size()) child.feed();  // all written: close the pipe
     return child;
 }
 
@@ -1149,19 +1199,39 @@ Child::~Child() {
     }
 }
 
-bool Child::pump(int timeout_ms) {
+void Child::feed() {
+    while (in_fd_ && in_pos_ < in_.size()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(in_.size() - in_pos_, 65536));
+        if (!::WriteFile(to_handle(in_fd_.get()), in_.data() + in_pos_, chunk, &written, nullptr) || written == 0) {
+            break;  // the child closed its input or is gone; the rest has no reader
+        }
+        in_pos_ += written;
+    }
+    // All written, or nobody to read the rest: closing the pipe is the child's end of input.
+    in_fd_.reset();
+    in_.clear();
+    in_.shrink_to_fit();
+    in_pos_ = 0;
+}
+
+Child::Pumped Child::pump(int timeout_ms) {
     // Anonymous pipes cannot be waited on: look for bytes, and nap briefly while there are none.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     for (;;) {
-        if (!out_fd_ && !err_fd_) return false;
-        bool got = false;
+        if (in_fd_ && !status_) feed();
+        if (status_ || (process_ && ::WaitForSingleObject(to_handle(process_.get()), 0) == WAIT_OBJECT_0)) {
+            in_fd_.reset();  // input the child did not read is dropped when it exits
+        }
+        if (!in_fd_ && !out_fd_ && !err_fd_) return Pumped::Closed;
+        bool moved = false;
         for (OwnedFd* fd : {&out_fd_, &err_fd_}) {
             if (!*fd) continue;
             HANDLE h = to_handle(fd->get());
             DWORD available = 0;
             if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
                 fd->reset();  // the child closed its end
-                got = true;
+                moved = true;
                 continue;
             }
             if (available == 0) continue;
@@ -1173,9 +1243,10 @@ bool Child::pump(int timeout_ms) {
             } else {
                 (fd == &out_fd_ ? out_ : err_).append(buf, n);
             }
-            got = true;
+            moved = true;
         }
-        if (got || std::chrono::steady_clock::now() >= deadline) return true;
+        if (moved) return in_fd_ || out_fd_ || err_fd_ ? Pumped::Moved : Pumped::Closed;
+        if (std::chrono::steady_clock::now() >= deadline) return Pumped::Quiet;
         ::Sleep(2);
     }
 }
@@ -1191,11 +1262,12 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        if (!pump(10)) ::WaitForSingleObject(h, 10);
+        if (pump(std::min(10, remaining_ms(deadline))) == Pumped::Closed) ::WaitForSingleObject(h, 10);
     }
-    // Collect what is still buffered in the pipes.
-    while (out_fd_ || err_fd_) {
-        if (!pump(100)) break;
+    // Collect what is still in the pipes: until they close, or stay quiet for 100 ms, since a grandchild may
+    // hold them open; one that writes without end is cut off a second after the deadline at the latest.
+    auto collect_until = std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::seconds(1);
+    while (pump(100) == Pumped::Moved && std::chrono::steady_clock::now() < collect_until) {
     }
     return status_;
 }
@@ -1203,8 +1275,9 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
 bool Child::wait_for_output(std::string_view needle, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out_.find(needle) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (!pump(10)) return out_.find(needle) != std::string::npos;
+        // Once stdout has closed, the needle can no longer appear.
+        if (!out_fd_ || std::chrono::steady_clock::now() >= deadline) return false;
+        pump(std::min(10, remaining_ms(deadline)));
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/listener.hpp"
+#include "common/trace.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/vornery.hpp"
@@ -432,6 +433,18 @@ int stop(const std::optional<std::string>& id, bool all) {
 }
 
 int cleanup_session(const std::optional<std::string>& session_id) {
+    if (!session_id) {
+        // The host's SessionEnd hook: the session comes from the payload, and a hook never fails.
+        if (auto hooked = hook_session_from_stdin()) {
+            try {
+                retire_session_workers(*hooked);
+                cleanup::cleanup_session(hooked);
+            } catch (const std::exception& e) {
+                if (common::trace::enabled()) platform::err_line(std::string("vorn hook: cleanup failed: ") + e.what());
+            }
+            return kExitOk;
+        }
+    }
     auto effective = session_id ? session_id : platform::env_utf8("VORN_SESSION_ID");
     // An empty id would match every perch recorded without a session.
     if (effective && effective->empty()) {

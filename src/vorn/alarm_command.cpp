@@ -1,7 +1,5 @@
 // new-alarm: check the time and the body, append the entry under the pulse file's lock, wake the perch so its
-// loop re-reads the file, and say when the alarm is due.
-#include <algorithm>
-
+// loop re-reads the file, and say when the alarm is due. A refused alarm leaves the pulse file as it was.
 #include "common/listener.hpp"
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
@@ -9,6 +7,7 @@
 #include "vorn/commands.hpp"
 #include "vorn/new_alarm.hpp"
 #include "vorn/perch.hpp"
+#include "vorn/pulse_store.hpp"
 
 namespace vorn::commands {
 
@@ -39,14 +38,27 @@ int new_alarm(const std::string& self_id, const std::string& time_spec,
             platform::err_line("vorn: cannot lock the pulse file of " + self_id + ": " + lock.error().message);
             return kExitFailure;
         }
-        auto entries = new_alarm::load_with_mtime(path).entries;
-        new_alarm::PulseEntry entry{*due, *body};
-        entries.push_back(entry);
-        new_alarm::write_back(path, entries);
-        // Writing reports nothing, so look: the alarm must really be in the file before we say it is set.
-        auto stored = new_alarm::load_with_mtime(path).entries;
-        if (std::find(stored.begin(), stored.end(), entry) == stored.end()) {
-            platform::err_line("vorn: could not write the pulse file " + path.string());
+        // A firing that a killed poll left half done is finished first, so that its journal can never be
+        // mistaken for the alarm added here. Its own errors are reported; adding goes on regardless.
+        (void)complete_interrupted_firing(self_id, path);
+        std::vector<new_alarm::PulseEntry> entries;
+        if (auto loaded = pulse_store::load(path)) {
+            // Rewriting would drop what could not be read: leave the file to whoever can mend it.
+            if (loaded->skipped > 0) {
+                platform::err_line("NEW-ALARM-INVALID: the pulse file " + path.string() + " holds " +
+                                   std::to_string(loaded->skipped) +
+                                   " element(s) that are not alarms; fix or remove it");
+                return kExitFailure;
+            }
+            entries = std::move(loaded->entries);
+        } else if (loaded.error().kind != platform::ErrorKind::NotFound) {
+            platform::err_line("NEW-ALARM-INVALID: the pulse file " + path.string() + " is unreadable or malformed (" +
+                               loaded.error().message + "); fix or remove it");
+            return kExitFailure;
+        }
+        entries.push_back({*due, *body});
+        if (auto saved = pulse_store::save(path, entries); !saved) {
+            platform::err_line("vorn: could not write the pulse file " + path.string() + ": " + saved.error().message);
             return kExitFailure;
         }
     }

@@ -49,7 +49,25 @@ int list(bool online_only);
 int list_working(const std::optional<std::string>& parent_id);
 int whoami();
 int stop(const std::optional<std::string>& id, bool all);
+// With no id and the host's SessionEnd payload on stdin, cleans up the payload's session as a hook (exit 0
+// whatever happens); workers' waiting mail moves to their parents first.
 int cleanup_session(const std::optional<std::string>& session_id);
+
+// The host's hooks. Each reads the host's JSON payload from stdin, acts for the payload's session, and exits 0
+// whatever happens; the one exception is the Stop waiter behind hook-check, which exits 2 (kExitDefer) with the
+// messages on stderr when mail wakes the idle session.
+int hook_prompt();           // UserPromptSubmit: waiting mail as additional context
+int hook_check();            // PreToolUse: the same; Stop: wait for mail (interactive sessions only)
+int hook_idle();             // Notification idle_prompt: the idle sentinel of the session's live perches
+int hook_subagent_start();   // a working perch <parent>-w<N> for the subagent
+int hook_subagent_stop();    // removes it; its waiting mail moves to the parent
+int plugin_session_start();  // exports for the Bash tool, settings env, resume, then the mail
+int session_resume();        // retire the session's old workers, list its perches
+
+// The session of a host payload on stdin (empty when stdin is a terminal or holds no payload).
+std::optional<std::string> hook_session_from_stdin();
+// Moves the waiting mail of the session's workers to their parents.
+void retire_session_workers(const std::string& session_id);
 int doctor(bool fix);
 
 }  // namespace vorn::commands

@@ -13,6 +13,7 @@
 #include "vorn/commands.hpp"
 #include "vorn/perch.hpp"
 #include "vorn/poll.hpp"
+#include "vorn/waiting.hpp"
 
 namespace vorn::commands {
 namespace {
@@ -20,61 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using common::types::PerchState;
-
-enum class Waited { Delivered, PulseTrigger, Stopped, Failed };
+using waiting::Waited;
+using waiting::base_wait;
+using waiting::bind_listener;
 
 // A handoff child waits this long for its parent to let go of the listener claim.
 constexpr std::chrono::seconds kHandoffPatience{10};
-
-// Registers again when the registry row went missing or was taken over, so a live listener is reachable within
-// one base wait. A failure is reported once per outage, not once per wait.
-void keep_reachable(common::listener::PerchListener& listener, bool& reported) {
-    auto ensured = listener.ensure_registered();
-    if (ensured) {
-        reported = false;
-        return;
-    }
-    if (!reported) {
-        platform::err_line("vorn: " + listener.id() + " cannot be woken: cannot register its address (" +
-                           ensured.error().message + "); messages are still picked up at every base wait. Run "
-                           "`vorn doctor --fix` to mend the registry");
-    }
-    reported = true;
-}
-
-// Fires due alarms and delivers waiting non-deferred messages, then sleeps on the listener; repeats until
-// something was delivered, the pulse deadline passes or a stop signal comes.
-Waited wait_for_messages(common::listener::PerchListener& listener, const std::string& id,
-                         std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline) {
-    auto vornery = common::vornery::vornery_dir();
-    AlarmCache alarms(id);
-    bool unreachable_reported = false;
-    for (;;) {
-        keep_reachable(listener, unreachable_reported);
-        alarms.refresh();
-        alarms.fire_due();
-        // Marked delivered only once written: a poll killed while its reader is slow loses nothing.
-        auto delivered = common::delivery::deliver_waiting(id, vornery, common::delivery::Select::NonDeferred,
-                                                           common::delivery::write_framed_to_stdout);
-        if (!delivered) {
-            if (platform::stop_requested()) return Waited::Stopped;
-            platform::err_line("vorn: cannot deliver the messages of " + id + ": " + delivered.error().message);
-            return Waited::Failed;
-        }
-        if (*delivered > 0) return Waited::Delivered;
-        if (platform::stop_requested()) return Waited::Stopped;
-        auto now = Clock::now();
-        if (pulse_deadline && now >= *pulse_deadline) return Waited::PulseTrigger;
-        auto deadline = poll::compute_loop_deadline(now, base, alarms.next_epoch());
-        if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
-        (void)listener.blocking_until(deadline);
-    }
-}
-
-std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
-    // A zero accept timeout would turn the loop into a busy spin.
-    return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, 24ULL * 3600 * 1000));
-}
 
 // One listener per perch: a second one would take over the registry row and leave the first unreachable. The
 // claim is held until the listener is released. A handoff child takes it over from its parent, which lets go
@@ -90,21 +42,12 @@ std::optional<platform::FileLock> claim_listener(const std::string& id) {
     if (!*claim) {
         platform::err_line(child ? "vorn: " + id + " still has a listener after " +
                                        std::to_string(kHandoffPatience.count()) + " s; the handoff is abandoned"
-                                 : "vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
+                         : platform::exists(perch::dir(id) / ".host-waits")
+                             ? "vorn: " + id + " is waited on by its Claude Code session, which delivers its mail"
+                             : "vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
         return std::nullopt;
     }
     return std::move(**claim);
-}
-
-std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
-    auto listener = common::listener::PerchListener::bind(id, base);
-    if (!listener) {
-        bool registry = listener.error().starts_with("Failed to register address");
-        platform::err_line("vorn: " + listener.error() +
-                           (registry ? "; run `vorn doctor --fix` to mend the registry" : ""));
-        return std::nullopt;
-    }
-    return std::move(*listener);
 }
 
 // Reads the message body from standard input, without its trailing line breaks.
@@ -203,7 +146,8 @@ int poll(const PollOptions& options) {
         auto secs = std::min<std::uint64_t>(*options.pulse_interval_secs, 10ULL * 365 * 24 * 3600);
         pulse_deadline = Clock::now() + std::chrono::seconds(secs);
     }
-    auto waited = wait_for_messages(*listener, id, base, pulse_deadline);
+    auto waited = waiting::wait_for_messages(*listener, id, base, pulse_deadline,
+                                            common::delivery::write_framed_to_stdout);
     switch (waited) {
         case Waited::Delivered: return kExitOk;
         case Waited::PulseTrigger: platform::out_line("PULSE_TRIGGER"); return kExitOk;
@@ -242,7 +186,8 @@ int ring(const std::string& target, const std::optional<std::string>& from) {
     auto listener = bind_listener(*from, base);
     if (!listener) return kExitFailure;
     if (!deliver(target, *from, *body, false)) return kExitFailure;
-    auto waited = wait_for_messages(*listener, *from, base, std::nullopt);
+    auto waited = waiting::wait_for_messages(*listener, *from, base, std::nullopt,
+                                            common::delivery::write_framed_to_stdout);
     if (waited == Waited::Stopped) platform::err_line("vorn: ring stopped by signal before a reply came");
     return waited == Waited::Delivered ? kExitOk : kExitFailure;
 }

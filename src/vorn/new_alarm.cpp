@@ -1,7 +1,7 @@
 #include "vorn/new_alarm.hpp"
 
+#include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 #include "common/spool.hpp"
@@ -175,20 +175,6 @@ Expected parse_absolute(std::string_view time_spec) {
                            "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)");
 }
 
-std::optional<PulseEntry> entry_from(const nlohmann::json& element) {
-    if (!element.is_object()) return std::nullopt;
-    auto epoch = element.find("epoch");
-    auto message = element.find("message");
-    if (epoch == element.end() || message == element.end() || !message->is_string()) return std::nullopt;
-    // get<int64_t> would wrap unsigned values above INT64_MAX.
-    if (epoch->is_number_unsigned()) {
-        if (epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    } else if (!epoch->is_number_integer()) {
-        return std::nullopt;
-    }
-    return PulseEntry{epoch->get<std::int64_t>(), message->get<std::string>()};
-}
-
 std::string render_cache(const std::vector<PulseEntry>& entries) {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -203,7 +189,10 @@ std::string render_cache(const std::vector<PulseEntry>& entries) {
 std::int64_t now_secs() { return common::clock::now_secs(); }
 
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec) {
-    auto now = now_secs();
+    return parse_time_spec(time_spec, now_secs());
+}
+
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec, std::int64_t now) {
     if (time_spec.starts_with("+")) return parse_relative(time_spec, now);
     return parse_absolute(time_spec);
 }
@@ -214,6 +203,10 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0) joined += ' ';
         joined += words[i];
+    }
+    // Checked before anything else: stray bytes are no white space, and such a body could never be stored.
+    if (!platform::is_valid_utf8(joined)) {
+        return std::unexpected("NEW-ALARM-INVALID: the message body is not valid UTF-8");
     }
     if (common::text::has_non_whitespace(joined)) return joined;
 
@@ -260,40 +253,24 @@ bool is_msys_mangled(std::string_view body) {
     return false;
 }
 
+std::string firing_text(std::int64_t fired_at, std::string_view message) {
+    return "TIMED PULSE (" + platform::format_local(fired_at, "%Y-%m-%dT%H:%M:%S%:z") + "): " + std::string(message);
+}
+
 std::filesystem::path pulse_file(const std::string& id) { return common::vornery::pulses_dir() / (id + ".json"); }
 
 LoadedPulses load_with_mtime(const std::filesystem::path& path) {
     LoadedPulses loaded;
     if (!platform::exists(path)) return loaded;
     loaded.mtime = platform::modification_time(path);
-    auto text = platform::read_text(path);
-    if (!text) return loaded;
-    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return loaded;
-    for (const auto& element : doc) {
-        if (auto entry = entry_from(element)) loaded.entries.push_back(std::move(*entry));
-    }
+    if (auto parsed = pulse_store::load(path)) loaded.entries = std::move(parsed->entries);
     return loaded;
 }
 
-std::string render_pulses(const std::vector<PulseEntry>& entries) {
-    if (entries.empty()) return "[]";
-    try {
-        nlohmann::ordered_json array = nlohmann::ordered_json::array();
-        for (const auto& e : entries) array.push_back({{"epoch", e.epoch}, {"message", e.message}});
-        return array.dump(2);
-    } catch (const nlohmann::json::exception&) {
-        return "[]";
-    }
-}
+std::string render_pulses(const std::vector<PulseEntry>& entries) { return pulse_store::render(entries).value_or(""); }
 
 void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries) {
-    auto name = path.filename().string();
-    auto tmp_name = name.empty() || !platform::is_valid_utf8(name) ? std::string("new_alarm.json.tmp") : name + ".tmp";
-    auto tmp = path.parent_path().empty() ? std::filesystem::path(tmp_name) : path.parent_path() / tmp_name;
-    if (!platform::write_file(tmp, render_pulses(entries))) return;
-    if (!platform::rename_replace(tmp, path)) return;
-    (void)platform::flush_file(path);
+    (void)pulse_store::save(path, entries);
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
@@ -315,21 +292,28 @@ FireResult fire_expired_inline(const std::vector<PulseEntry>& entries, const std
             continue;
         }
         if (tracing) platform::err_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " message=" + entry.message);
-        auto fired_at = platform::format_local(now_secs(), "%Y-%m-%dT%H:%M:%S%:z");
-        auto text = "TIMED PULSE (" + fired_at + "): " + entry.message;
+        auto text = firing_text(now_secs(), entry.message);
         auto base = common::vornery::vornery_dir();
+        bool spooled = false;
         try {
             auto written = common::spool::spool_message(self_id, self_id, text, base);
             if (written) {
+                spooled = true;
                 if (tracing) platform::err_line("[FIRE] spooled to " + self_id);
             } else {
-                platform::err_line("[FIRE-ERROR] spool write failed for " + self_id + ": " + written.error().message);
+                platform::err_line("[FIRE-ERROR] spool write failed for " + self_id + ": " + written.error().message +
+                                   "; kept for the next attempt");
             }
         } catch (...) {
             // The cause is deliberately not inspected: one bad write must not end the firing loop.
-            platform::err_line("[FIRE-PANIC] " + self_id + ": spool write aborted");
+            platform::err_line("[FIRE-PANIC] " + self_id + ": spool write aborted; kept for the next attempt");
         }
-        ++result.fired;
+        if (spooled) {
+            ++result.fired;
+        } else {
+            // An alarm that never reached the spool has not fired: it stays, in its place, and is tried again.
+            result.remaining.push_back(entry);
+        }
     }
     return result;
 }

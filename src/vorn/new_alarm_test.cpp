@@ -157,17 +157,40 @@ VORN_CASE(vorn::new_alarm, entry_due_now_fires_and_is_not_next) {
     CHECK(spooled && spooled->size() == 1 && (*spooled)[0].body.ends_with("): due now"));
 }
 
-VORN_CASE(vorn::new_alarm, failed_spool_write_reports_and_drops_the_entry) {
+VORN_CASE(vorn::new_alarm, failed_spool_write_reports_and_keeps_the_entry) {
     check::ScratchHome scratch;
     // A plain file where the perch directory should be makes the spool write fail.
     CHECK(platform::write_file(common::vornery::vornery_dir() / "blocked", "").has_value());
     std::string captured;
     auto* previous = platform::set_thread_capture(&captured);
-    auto result = fire_expired_inline({{1, "lost"}, {now_secs() + 600, "later"}}, "blocked");
+    auto later = now_secs() + 600;
+    auto result = fire_expired_inline({{1, "kept"}, {later, "later"}}, "blocked");
     platform::set_thread_capture(previous);
-    CHECK_EQ(result.fired, 1u);
-    CHECK_EQ(result.remaining.size(), 1u);
+    CHECK_EQ(result.fired, 0u, "an alarm that did not reach the spool has not fired");
+    std::vector<PulseEntry> expected{{1, "kept"}, {later, "later"}};
+    CHECK(result.remaining == expected, "the failed alarm stays, in its place");
     CHECK(captured.starts_with("[FIRE-ERROR] spool write failed for blocked: "), captured);
+    CHECK(captured.ends_with("; kept for the next attempt\n"), captured);
+}
+
+VORN_CASE(vorn::new_alarm, pulse_file_with_byte_order_mark_is_malformed) {
+    check::ScratchDir scratch;
+    auto path = scratch.path() / "bom.json";
+    CHECK(platform::write_file(path, "\xEF\xBB\xBF[{\"epoch\": 5, \"message\": \"y\"}]").has_value());
+    auto loaded = load_with_mtime(path);
+    CHECK(loaded.entries.empty(), "a byte-order mark is a stray byte like any other");
+    CHECK(loaded.mtime.has_value());
+}
+
+VORN_CASE(vorn::new_alarm, unrenderable_entries_leave_the_pulse_file_as_it_was) {
+    check::ScratchDir scratch;
+    auto path = scratch.path() / "alpha.json";
+    write_back(path, {{1700000000, "pending"}});
+    auto before = platform::read_file(path);
+    CHECK(before.has_value());
+    write_back(path, {{1700000000, "pending"}, {1700000100, "bad\xff" "body"}});
+    CHECK_EQ(platform::read_file(path).value_or("<unreadable>"), *before);
+    CHECK(render_pulses({{1, "bad\xff"}}) != "[]", "a failed render must not look like an empty list");
 }
 
 }  // namespace vorn::new_alarm::tests

@@ -1,6 +1,7 @@
 #include "vorn/poll.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/handoff.hpp"
 #include "platform/platform.hpp"
@@ -8,15 +9,38 @@
 
 namespace vorn::poll {
 
-std::chrono::steady_clock::time_point compute_loop_deadline(std::chrono::steady_clock::time_point start,
-                                                            std::chrono::steady_clock::duration base_timeout,
-                                                            std::optional<std::int64_t> next_pulse_epoch) {
-    auto base_deadline = start + base_timeout;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// start + span, saturating at the clock's ends: time points are plain signed counts, and overflowing one is
+// undefined behaviour, not a far deadline.
+Clock::time_point add_saturating(Clock::time_point start, Clock::duration span) {
+    using Limits = std::numeric_limits<Clock::rep>;
+    auto from = start.time_since_epoch().count();
+    auto by = span.count();
+    if (by > 0 && from > Limits::max() - by) return Clock::time_point::max();
+    if (by < 0 && from < Limits::min() - by) return Clock::time_point::min();
+    return start + span;
+}
+
+// Whole seconds as the clock's duration, saturating at its longest span.
+Clock::duration seconds_saturating(std::int64_t secs) {
+    constexpr auto kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    if (secs >= kMaxSecs) return Clock::duration::max();
+    return std::chrono::seconds(secs);
+}
+
+}  // namespace
+
+Clock::time_point compute_loop_deadline(Clock::time_point start, Clock::duration base_timeout,
+                                        std::optional<std::int64_t> next_pulse_epoch) {
+    auto base_deadline = add_saturating(start, base_timeout);
     if (!next_pulse_epoch) return base_deadline;
-    auto wait = std::max<std::int64_t>(0, *next_pulse_epoch - new_alarm::now_secs());
-    // Cap the wait so that adding it to the start instant cannot overflow the clock's range.
-    constexpr std::int64_t kMaxWaitSecs = std::int64_t{1} << 40;
-    auto pulse_deadline = start + std::chrono::seconds(std::min(wait, kMaxWaitSecs));
+    auto now = new_alarm::now_secs();
+    // now is never negative, so a later epoch minus now cannot overflow; an earlier one waits 0.
+    std::int64_t wait = *next_pulse_epoch > now ? *next_pulse_epoch - now : 0;
+    auto pulse_deadline = add_saturating(start, seconds_saturating(wait));
     return std::min(base_deadline, pulse_deadline);
 }
 

@@ -1,0 +1,541 @@
+// The host's hooks: hand waiting mail to the model, wake an idle session, give subagents perches of their own,
+// set a session up and resume it. A hook never fails towards the host: every one exits 0 whatever happens
+// (the Stop waiter's exit 2 is the host's protocol for waking the session), prints nothing it was not asked
+// for, and says what went wrong on standard error only when KIV_TRACE is on.
+#include <algorithm>
+#include <system_error>
+
+#include "common/delivery.hpp"
+#include "common/id_validate.hpp"
+#include "common/json.hpp"
+#include "common/listener.hpp"
+#include "common/spool.hpp"
+#include "common/trace.hpp"
+#include "common/types.hpp"
+#include "common/vornery.hpp"
+#include "platform/platform.hpp"
+#include "vorn/commands.hpp"
+#include "vorn/hook_context.hpp"
+#include "vorn/hook_idle.hpp"
+#include "vorn/hook_payload.hpp"
+#include "vorn/perch.hpp"
+#include "vorn/plugin_session_start.hpp"
+#include "vorn/resume.hpp"
+#include "vorn/session.hpp"
+#include "vorn/cleanup.hpp"
+#include "vorn/waiting.hpp"
+
+namespace vorn::commands {
+namespace {
+
+using common::types::PerchState;
+using hook_payload::HookPayload;
+using session::SessionPerch;
+
+void trace(const std::string& line) {
+    if (common::trace::enabled()) platform::err_line("vorn hook: " + line);
+}
+
+// The vornery directory when a home exists already. A hook in a session that never used vorn creates nothing.
+std::optional<std::filesystem::path> existing_vornery() {
+    try {
+        std::filesystem::path home;
+        if (auto value = platform::env_utf8("KIV_HOME"); value && !value->empty()) {
+            home = *value;
+        } else {
+            home = common::vornery::platform_default();
+        }
+        auto vornery = home / "vornery";
+        if (!platform::exists(vornery)) return std::nullopt;
+        return vornery;
+    } catch (const platform::Stop& stop) {
+        trace(stop.what());
+        return std::nullopt;
+    }
+}
+
+std::filesystem::path marker(const std::filesystem::path& vornery, const std::string& id) {
+    return vornery / id / ".has-messages";
+}
+
+void touch_marker(const std::filesystem::path& vornery, const std::string& id) {
+    (void)platform::write_file(marker(vornery, id), "");
+}
+
+// A subagent's hooks carry its agent_id: it gets its own worker's mail and nothing else. Without one, the
+// session's own perches and its workers' mail all go to the main context.
+std::vector<std::string> mail_targets(const std::vector<SessionPerch>& perches, const std::optional<std::string>& agent) {
+    std::vector<std::string> ids;
+    for (const auto& p : perches) {
+        bool worker = resume::is_worker_perch(p.id);
+        if (agent) {
+            if (worker && p.record.agent_id == agent) ids.push_back(p.id);
+        } else {
+            ids.push_back(p.id);
+        }
+    }
+    return ids;
+}
+
+// Saves a message too long for the context beside the spool, where the model can read it.
+std::optional<std::filesystem::path> spill(const std::filesystem::path& vornery, const std::string& perch,
+                                           const hook_context::Message& m) {
+    auto path = vornery / perch / ("mail-" + std::to_string(m.row) + ".txt");
+    std::string text = (m.from_id.empty() ? std::string() : "from: " + m.from_id + "\n\n") + m.body;
+    if (!platform::write_file_atomic(path, text)) return std::nullopt;
+    return path;
+}
+
+// Reads the waiting mail of `ids` under their delivery locks, renders it, has `emit` write it, and marks exactly
+// the rows the written text carries. A failed write marks nothing; markers come back for whatever still waits.
+template <class Emit>
+void hand_over(const std::filesystem::path& vornery, std::vector<std::string> ids, const std::string& preface,
+               const Emit& emit) {
+    std::sort(ids.begin(), ids.end());  // one lock order for every reader
+    std::vector<platform::FileLock> locks;
+    std::vector<hook_context::PerchMail> mail;
+    for (const auto& id : ids) {
+        auto lock = platform::FileLock::acquire(common::delivery::lock_file(id, vornery));
+        if (!lock) {
+            trace("cannot lock " + id + ": " + lock.error().message);
+            continue;
+        }
+        locks.push_back(std::move(*lock));
+        // Cleared before reading: an append after this point leaves the marker again, so nothing is missed.
+        std::error_code ec;
+        bool had_marker = std::filesystem::remove(marker(vornery, id), ec);
+        auto rows = common::spool::read_waiting(id, vornery, false);
+        if (!rows) {
+            trace("cannot read the spool of " + id + ": " + rows.error().message);
+            if (had_marker) touch_marker(vornery, id);
+            continue;
+        }
+        if (rows->empty()) continue;
+        hook_context::PerchMail box{id, {}};
+        for (auto& r : *rows) box.messages.push_back({r.id, std::move(r.from_id), std::move(r.body)});
+        mail.push_back(std::move(box));
+    }
+    auto context = hook_context::render(mail, hook_context::kContextCap - std::min(preface.size(), hook_context::kContextCap),
+                                        [&](const std::string& perch, const hook_context::Message& m) {
+                                            return spill(vornery, perch, m);
+                                        });
+    auto restore_markers = [&] {
+        for (const auto& box : mail) touch_marker(vornery, box.perch);
+    };
+    std::string text = preface;
+    if (!context.text.empty()) text += (text.empty() ? "" : "\n\n") + context.text;
+    if (text.empty()) {
+        restore_markers();
+        return;
+    }
+    if (!emit(text)) {
+        trace("the context could not be written; the mail stays waiting");
+        restore_markers();
+        return;
+    }
+    for (const auto& carried : context.carried) {
+        if (auto marked = common::spool::mark_delivered(carried.perch, carried.rows, vornery); !marked) {
+            trace("delivered to the model but not marked, may be shown again: " + marked.error().message);
+        }
+    }
+    for (const auto& box : mail) {
+        auto it = std::find_if(context.carried.begin(), context.carried.end(),
+                               [&](const auto& c) { return c.perch == box.perch; });
+        if (it == context.carried.end() || it->rows.size() < box.messages.size()) touch_marker(vornery, box.perch);
+    }
+}
+
+bool emit_context(const std::string& event, const std::string& text) {
+    common::json::Json out = {{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}};
+    auto rendered = common::json::dump(out);
+    return rendered && platform::write_stdout(*rendered + "\n").has_value();
+}
+
+
+std::optional<HookPayload> payload_with_session() {
+    auto payload = hook_payload::read_from_stdin();
+    if (!payload) return std::nullopt;
+    if (!payload->session_id || payload->session_id->empty()) {
+        trace("the payload names no session");
+        return std::nullopt;
+    }
+    return payload;
+}
+
+// The file that tells a poll refused on this perch that the host's Stop hook is the one listening.
+std::filesystem::path host_waits_file(const std::filesystem::path& vornery, const std::string& id) {
+    return vornery / id / ".host-waits";
+}
+
+// Moves the mail still waiting for a worker into its parent's spool (sender and deferral kept), then marks it
+// delivered in the worker, under the worker's delivery lock. False when anything could not be moved.
+bool move_mail_to_parent(const std::filesystem::path& vornery, const std::string& worker, const std::string& parent) {
+    auto lock = platform::FileLock::acquire(common::delivery::lock_file(worker, vornery));
+    if (!lock) return false;
+    auto rows = common::spool::peek_all(worker, vornery);
+    if (!rows) return false;
+    if (rows->empty()) return true;
+    auto deferred = common::spool::read_waiting(worker, vornery, true);
+    std::vector<std::int64_t> moved;
+    for (const auto& row : *rows) {
+        bool is_deferred = deferred && std::none_of(deferred->begin(), deferred->end(),
+                                                    [&](const auto& w) { return w.id == row.id; });
+        auto stored = is_deferred ? common::spool::spool_message_deferred(parent, row.from_id, row.body, vornery)
+                                  : common::spool::spool_message(parent, row.from_id, row.body, vornery);
+        if (!stored) {
+            trace("cannot move mail of " + worker + " to " + parent + ": " + stored.error().message);
+            (void)common::spool::mark_delivered(worker, moved, vornery);
+            return false;
+        }
+        moved.push_back(row.id);
+    }
+    return common::spool::mark_delivered(worker, moved, vornery).has_value();
+}
+
+// The parent a worker's mail goes to: its recorded parent when that perch exists, else the session's primary.
+std::optional<std::string> parent_of(const SessionPerch& worker, const std::vector<SessionPerch>& perches,
+                                     const std::filesystem::path& vornery) {
+    if (worker.record.parent_id && common::id_validate::validate_id(*worker.record.parent_id) &&
+        platform::exists(vornery / *worker.record.parent_id / "info.json")) {
+        return *worker.record.parent_id;
+    }
+    const auto* primary = session::primary(perches);
+    if (primary != nullptr && primary->id != worker.id) return primary->id;
+    return std::nullopt;
+}
+
+// Removes a worker perch; its waiting mail moves to its parent first. A worker whose mail cannot be moved stays.
+bool retire_worker(const std::filesystem::path& vornery, const SessionPerch& worker,
+                   const std::vector<SessionPerch>& perches) {
+    auto parent = parent_of(worker, perches, vornery);
+    bool has_spool = platform::exists(vornery / worker.id / "spool.db");
+    if (has_spool) {
+        if (!parent || !move_mail_to_parent(vornery, worker.id, *parent)) {
+            auto count = common::spool::pending_count(worker.id, vornery);
+            if (!count || *count > 0) {
+                trace("worker " + worker.id + " kept: its mail could not be moved");
+                return false;
+            }
+        }
+    }
+    if (auto removed = cleanup::remove_dir_aside(vornery / worker.id); !removed) {
+        trace("cannot remove worker " + worker.id + ": " + removed.error().message);
+        return false;
+    }
+    if (parent) {
+        auto pending = common::spool::pending_count(*parent, vornery);
+        if (pending && *pending > 0) (void)common::listener::wake(*parent, "", vornery);
+    }
+    return true;
+}
+
+// Removes the session's workers left by an earlier run; lists the rest with their pending counts.
+std::string resume_session(const std::filesystem::path& vornery, const std::string& session_id) {
+    auto perches = session::perches_of(session_id, vornery);
+    for (const auto& p : perches) {
+        if (resume::is_worker_perch(p.id)) (void)retire_worker(vornery, p, perches);
+    }
+    perches = session::perches_of(session_id, vornery);
+    std::string lines;
+    for (const auto& p : perches) {
+        auto pending = common::spool::pending_count(p.id, vornery);
+        lines += "\n- " + p.id + " (" + std::string(common::types::to_string(p.record.state)) + ", " +
+                 (pending ? std::to_string(*pending) : std::string("?")) + " waiting)";
+    }
+    return lines;
+}
+
+// Shell export lines are read back without escapes, so a value that needs one is not written at all.
+bool export_safe(std::string_view value) {
+    return value.find_first_of("\"\\$`\n\r") == std::string_view::npos;
+}
+
+void append_exports(const std::string& exe, const std::string& session_id) {
+    auto env_file = platform::env_utf8("CLAUDE_ENV_FILE");
+    if (!env_file || env_file->empty()) return;
+    std::string text;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"VORN", exe}, {"LIVE", exe + " live"}, {"VORN_SESSION_ID", session_id}}) {
+        if (!export_safe(value)) {
+            trace("not exported, the value needs quoting: " + name);
+            continue;
+        }
+        text += "export " + name + "=\"" + value + "\"\n";
+    }
+    if (auto appended = platform::append_file(*env_file, text); !appended) {
+        trace("cannot append to CLAUDE_ENV_FILE: " + appended.error().message);
+    }
+}
+
+void update_settings(const std::string& exe) {
+    std::filesystem::path config;
+    if (auto dir = platform::env_utf8("CLAUDE_CONFIG_DIR"); dir && !dir->empty()) {
+        config = *dir;
+    } else if (auto home = platform::user_home(); home) {
+        config = *home / ".claude";
+    } else {
+        return;
+    }
+    auto path = config / "settings.json";
+    auto text = platform::read_text(path);
+    if (!text) return;  // absent or unreadable: the file is the user's, we do not create it
+    auto settings = common::json::parse_strict(*text);
+    if (!settings) {
+        trace("settings.json is not valid JSON; left alone");
+        return;
+    }
+    auto updated = plugin_session_start::compute_settings_update(*settings, exe, exe + " live");
+    if (!updated) return;
+    auto rendered = common::json::dump(*updated, 2);
+    if (!rendered) return;
+    if (auto written = platform::write_file_atomic(path, *rendered + "\n"); !written) {
+        trace("cannot write settings.json: " + written.error().message);
+    }
+}
+
+std::string session_intro(const std::string& session_id, const std::string& listing) {
+    std::string text = "vorn messaging is on for this session (" + session_id + ").";
+    if (listing.empty()) {
+        text += "\nNo perch belongs to this session yet. Claim one with: \"$VORN\" setup NAME";
+    } else {
+        text += "\nPerches of this session:" + listing;
+    }
+    text += "\nSend with: echo \"<text>\" | \"$VORN\" send TARGET FROM   (the body comes from standard input)."
+            "\nMail for your perches reaches you by itself: at the next prompt, between tool calls, and when idle.";
+    return text;
+}
+
+
+// Only an interactive host waits for its Stop hook to wake it; a print-mode run would wait out the hook for
+// nothing, so anything but an interactive session ends at once.
+bool interactive_host() { return platform::env_utf8("CLAUDE_CODE_ENTRYPOINT") == "cli"; }
+
+// Writes the frames to standard error: the host hands that text to the model as it wakes the session.
+platform::Result<void> write_wake_text(const std::vector<common::delivery::Message>& messages) {
+    return platform::write_stderr(common::delivery::framed_lines(messages));
+}
+
+int wait_for_the_session(const HookPayload& payload) {
+    if (!interactive_host()) return kExitOk;
+    auto vornery = existing_vornery();
+    if (!vornery) return kExitOk;
+    auto perches = session::perches_of(*payload.session_id, *vornery);
+    const auto* perch = session::primary(perches);
+    if (perch == nullptr) return kExitOk;
+    const std::string id = perch->id;
+    platform::install_stop_signals();
+    auto claim = common::listener::claim_listener(id, *vornery, std::chrono::milliseconds(0));
+    if (!claim || !*claim) return kExitOk;  // someone already listens: they deliver
+    auto marker_file = host_waits_file(*vornery, id);
+    (void)platform::write_file_nofollow(marker_file, std::to_string(platform::process_id()));
+    struct Unmark {
+        std::filesystem::path path;
+        ~Unmark() {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } unmark{marker_file};
+    auto base = waiting::base_wait(500);
+    auto listener = waiting::bind_listener(id, base);
+    if (!listener) return kExitOk;
+    auto waited = waiting::wait_for_messages(*listener, id, base, std::nullopt, write_wake_text);
+    return waited == waiting::Waited::Delivered ? kExitDefer : kExitOk;
+}
+}  // namespace
+
+int hook_prompt() {
+    try {
+        auto payload = payload_with_session();
+        if (!payload) return kExitOk;
+        auto vornery = existing_vornery();
+        if (!vornery) return kExitOk;
+        auto perches = session::perches_of(*payload->session_id, *vornery);
+        std::vector<std::string> targets;
+        // The cheap test first: no marker, no database.
+        for (const auto& id : mail_targets(perches, payload->agent_id)) {
+            if (session::has_mail_marker(*vornery, id)) targets.push_back(id);
+        }
+        if (targets.empty()) return kExitOk;
+        std::string event = payload->hook_event_name.value_or("UserPromptSubmit");
+        hand_over(*vornery, targets, "", [&](const std::string& text) { return emit_context(event, text); });
+    } catch (const std::exception& e) {
+        trace(std::string("failed: ") + e.what());
+    }
+    return kExitOk;
+}
+
+// PreToolUse hands mail over like a prompt. The same command serves Stop: the host runs it in the background
+// (async, asyncRewake) and it waits for mail, which wakes an idle session (exit 2, text on stderr).
+int hook_check() {
+    std::optional<HookPayload> payload;
+    try {
+        payload = payload_with_session();
+    } catch (const std::exception& e) {
+        trace(std::string("failed: ") + e.what());
+        return kExitOk;
+    }
+    if (!payload) return kExitOk;
+    if (payload->hook_event_name != "Stop") {
+        try {
+            auto vornery = existing_vornery();
+            if (!vornery) return kExitOk;
+            auto perches = session::perches_of(*payload->session_id, *vornery);
+            std::vector<std::string> targets;
+            for (const auto& id : mail_targets(perches, payload->agent_id)) {
+                if (session::has_mail_marker(*vornery, id)) targets.push_back(id);
+            }
+            if (targets.empty()) return kExitOk;
+            std::string event = payload->hook_event_name.value_or("PreToolUse");
+            hand_over(*vornery, targets, "", [&](const std::string& text) { return emit_context(event, text); });
+        } catch (const std::exception& e) {
+            trace(std::string("failed: ") + e.what());
+        }
+        return kExitOk;
+    }
+    try {
+        return wait_for_the_session(*payload);
+    } catch (const std::exception& e) {
+        trace(std::string("waiter failed: ") + e.what());
+        return kExitOk;
+    }
+}
+
+int hook_idle() {
+    try {
+        auto payload = payload_with_session();
+        if (!payload) return kExitOk;
+        if (payload->notification_type && *payload->notification_type != "idle_prompt") return kExitOk;
+        auto vornery = existing_vornery();
+        if (!vornery) return kExitOk;
+        for (const auto& p : session::perches_of(*payload->session_id, *vornery)) {
+            if (p.record.state == PerchState::Live) hook_idle::write_more_done_sentinel(p.id);
+        }
+    } catch (const std::exception& e) {
+        trace(std::string("failed: ") + e.what());
+    }
+    return kExitOk;
+}
+
+int hook_subagent_start() {
+    try {
+        auto payload = payload_with_session();
+        if (!payload || !payload->agent_id || payload->agent_id->empty()) return kExitOk;
+        auto vornery = existing_vornery();
+        if (!vornery) return kExitOk;
+        auto perches = session::perches_of(*payload->session_id, *vornery);
+        const auto* parent = session::primary(perches);
+        if (parent == nullptr) return kExitOk;
+        for (const auto& p : perches) {
+            if (p.record.agent_id == payload->agent_id) return kExitOk;  // already has its perch
+        }
+        for (int n = 1; n < 10000; ++n) {
+            auto id = parent->id + "-w" + std::to_string(n);
+            if (!common::id_validate::validate_id(id)) return kExitOk;  // would exceed 64 bytes
+            if (platform::exists(*vornery / id)) continue;
+            if (auto error = perch::create(id, payload->agent_type.value_or("subagent"), PerchState::Working,
+                                           *payload->session_id)) {
+                trace("cannot set up " + id + ": " + *error);
+                return kExitOk;
+            }
+            auto info = *vornery / id / "info.json";
+            auto record = common::types::read_info(info);
+            if (!record) return kExitOk;
+            record->parent_id = parent->id;
+            record->agent_id = *payload->agent_id;
+            if (auto written = common::types::write_info(info, *record); !written) trace(written.error().message);
+            return kExitOk;
+        }
+    } catch (const std::exception& e) {
+        trace(std::string("failed: ") + e.what());
+    }
+    return kExitOk;
+}
+
+int hook_subagent_stop() {
+    try {
+        auto payload = payload_with_session();
+        if (!payload || !payload->agent_id) return kExitOk;
+        auto vornery = existing_vornery();
+        if (!vornery) return kExitOk;
+        auto perches = session::perches_of(*payload->session_id, *vornery);
+        for (const auto& p : perches) {
+            if (p.record.state == PerchState::Working && p.record.agent_id == payload->agent_id &&
+                resume::is_worker_perch(p.id)) {
+                (void)retire_worker(*vornery, p, perches);
+            }
+        }
+    } catch (const std::exception& e) {
+        trace(std::string("failed: ") + e.what());
+    }
+    return kExitOk;
+}
+
+int session_resume() {
+    try {
+        std::optional<std::string> session;
+        if (!platform::stdin_is_terminal()) {
+            if (auto payload = hook_payload::read_from_stdin(); payload && payload->session_id) session = payload->session_id;
+        }
+        if (!session) session = platform::env_utf8("VORN_SESSION_ID");
+        if (!session || session->empty()) {
+            platform::err_line("vorn: no session to resume (give the host's payload on stdin or set VORN_SESSION_ID)");
+            return kExitOk;
+        }
+        auto vornery = existing_vornery();
+        if (!vornery) return kExitOk;
+        auto listing = resume_session(*vornery, *session);
+        if (!listing.empty()) platform::out_line("perches of session " + *session + ":" + listing);
+    } catch (const std::exception& e) {
+        trace(std::string("failed: ") + e.what());
+    }
+    return kExitOk;
+}
+
+int plugin_session_start() {
+    try {
+        auto payload = payload_with_session();
+        if (!payload) return kExitOk;
+        auto exe = platform::current_executable();
+        if (exe) {
+            append_exports(exe->string(), *payload->session_id);
+            update_settings(exe->string());
+        }
+        auto vornery = existing_vornery();
+        std::string listing = vornery ? resume_session(*vornery, *payload->session_id) : std::string();
+        std::string intro = session_intro(*payload->session_id, listing);
+        std::string event = payload->hook_event_name.value_or("SessionStart");
+        auto emit = [&](const std::string& text) { return emit_context(event, text); };
+        if (!vornery) {
+            (void)emit(intro);
+            return kExitOk;
+        }
+        auto perches = session::perches_of(*payload->session_id, *vornery);
+        hand_over(*vornery, mail_targets(perches, std::nullopt), intro, emit);
+    } catch (const std::exception& e) {
+        trace(std::string("failed: ") + e.what());
+    }
+    return kExitOk;
+}
+
+std::optional<std::string> hook_session_from_stdin() {
+    if (platform::stdin_is_terminal()) return std::nullopt;
+    auto payload = hook_payload::read_from_stdin();
+    if (!payload || !payload->session_id || payload->session_id->empty()) return std::nullopt;
+    return payload->session_id;
+}
+
+void retire_session_workers(const std::string& session_id) {
+    auto vornery = existing_vornery();
+    if (!vornery) return;
+    auto perches = session::perches_of(session_id, *vornery);
+    for (const auto& p : perches) {
+        if (resume::is_worker_perch(p.id) && p.record.state == PerchState::Working) {
+            auto parent = parent_of(p, perches, *vornery);
+            if (parent && platform::exists(*vornery / p.id / "spool.db")) {
+                (void)move_mail_to_parent(*vornery, p.id, *parent);
+            }
+        }
+    }
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,75 @@
+#include "vorn/waiting.hpp"
+
+#include <algorithm>
+
+#include "common/vornery.hpp"
+#include "platform/platform.hpp"
+#include "vorn/alarm_cache.hpp"
+#include "vorn/poll.hpp"
+
+namespace vorn::waiting {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Registers again when the registry row went missing or was taken over, so a live listener is reachable within
+// one base wait. A failure is reported once per outage, not once per wait.
+void keep_reachable(common::listener::PerchListener& listener, bool& reported) {
+    auto ensured = listener.ensure_registered();
+    if (ensured) {
+        reported = false;
+        return;
+    }
+    if (!reported) {
+        platform::err_line("vorn: " + listener.id() + " cannot be woken: cannot register its address (" +
+                           ensured.error().message + "); messages are still picked up at every base wait. Run "
+                           "`vorn doctor --fix` to mend the registry");
+    }
+    reported = true;
+}
+
+}  // namespace
+
+Waited wait_for_messages(common::listener::PerchListener& listener, const std::string& id,
+                         std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline,
+                         const common::delivery::Writer& write) {
+    auto vornery = common::vornery::vornery_dir();
+    AlarmCache alarms(id);
+    bool unreachable_reported = false;
+    for (;;) {
+        keep_reachable(listener, unreachable_reported);
+        alarms.refresh();
+        alarms.fire_due();
+        // Marked delivered only once written: a poll killed while its reader is slow loses nothing.
+        auto delivered = common::delivery::deliver_waiting(id, vornery, common::delivery::Select::NonDeferred, write);
+        if (!delivered) {
+            if (platform::stop_requested()) return Waited::Stopped;
+            platform::err_line("vorn: cannot deliver the messages of " + id + ": " + delivered.error().message);
+            return Waited::Failed;
+        }
+        if (*delivered > 0) return Waited::Delivered;
+        if (platform::stop_requested()) return Waited::Stopped;
+        auto now = Clock::now();
+        if (pulse_deadline && now >= *pulse_deadline) return Waited::PulseTrigger;
+        auto deadline = poll::compute_loop_deadline(now, base, alarms.next_epoch());
+        if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
+        (void)listener.blocking_until(deadline);
+    }
+}
+
+std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
+        return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, 24ULL * 3600 * 1000));
+}
+
+std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
+    auto listener = common::listener::PerchListener::bind(id, base);
+    if (!listener) {
+        bool registry = listener.error().starts_with("Failed to register address");
+        platform::err_line("vorn: " + listener.error() +
+                           (registry ? "; run `vorn doctor --fix` to mend the registry" : ""));
+        return std::nullopt;
+    }
+    return std::move(*listener);
+}
+
+}  // namespace vorn::waiting

@@ -1,4 +1,5 @@
 # Front door: `make` builds and runs the check build; `make test` runs every registered test.
+# `make windows` cross-builds the Windows executables; `make windows-test` runs them under Wine.
 # Beyond them: `make sanitize` (ASan+UBSan), `make tsan` (ThreadSanitizer), `make fuzz` / `make fuzz-smoke`.
 BUILD    ?= build
 PACKAGES := g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libbenchmark-dev
@@ -23,15 +24,23 @@ ASAN_CMAKE := -DVORN_SANITIZE=address,undefined
 TSAN_CMAKE := -DVORN_SANITIZE=thread
 FUZZ_CMAKE := -DCMAKE_CXX_COMPILER=clang++-19 -DVORN_FUZZ=ON
 
-.PHONY: all check test build deps clean host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin
+WINDOWS_BUILD    ?= build-windows
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-dev wine64
+# A private Wine prefix under the build directory; Wine's own chatter is silenced.
+WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
+
+.PHONY: all check test build deps clean host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
 
 all: check
 
 # The packages a target needs: PACKAGES, extended per target below (a target's variables reach its prerequisites).
-deps:
+# windows-deps: the cross build's packages instead, and npm (which fetches the SQLite source).
+windows-deps: PACKAGES = $(WINDOWS_PACKAGES)
+deps windows-deps:
 	@missing=""; for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
+	if [ $@ = windows-deps ] && ! command -v npm >/dev/null; then missing="$$missing npm"; fi; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
@@ -59,6 +68,16 @@ test: build host plugin
 PACKAGES += tmux
 host:
 	node tests/host/install.mjs $(BUILD)
+
+windows: windows-deps
+	@[ -f $(WINDOWS_BUILD)/build.ninja ] || cmake -S . -B $(WINDOWS_BUILD) -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WINDOWS_BUILD) --target vorn vorn-check vorn-tests
+
+windows-test: windows
+	@[ -f $(WINDOWS_BUILD)/wine-prefix/system.reg ] || { $(WINE_ENV) wineboot -i >/dev/null 2>&1; $(WINE_ENV) wineserver -w; }
+	$(WINE_ENV) wine $(WINDOWS_BUILD)/vorn-check.exe
+	$(WINE_ENV) wine $(WINDOWS_BUILD)/vorn-tests.exe
 
 # Configures and builds directory $(1) with the cmake options $(2) (kept from the first configuration).
 define build_in
@@ -128,4 +147,4 @@ plugin: build
 	  > $(MARKET)/.claude-plugin/marketplace.json
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WINDOWS_BUILD)

@@ -121,43 +121,56 @@ VORN_CASE(alarms_e2e, kill_9_while_firing_fires_every_alarm_once) {
     }
 }
 
+namespace {
+
+const std::string kPending = "[\n  {\n    \"epoch\": 4102444800,\n    \"message\": \"pending\"\n  }\n]";
+
+struct RefusedRow {
+    const char* what;
+    std::string pulse_text;
+    std::vector<std::string> words;
+    std::optional<std::string> message_file;
+    bool names_pulse_file;
+};
+
+void check_refused(const RefusedRow& row) {
+    Home home;
+    std::filesystem::create_directories(home.pulse_file().parent_path());
+    CHECK(platform::write_file(home.pulse_file(), row.pulse_text).has_value());
+    std::vector<std::string> args{"new-alarm", "alpha", "+40m"};
+    if (row.message_file) {
+        auto file = home.scratch.path() / "body.txt";
+        CHECK(platform::write_file(file, *row.message_file).has_value());
+        args.insert(args.end(), {"--message-file", file.string()});
+    }
+    args.insert(args.end(), row.words.begin(), row.words.end());
+    auto refused = home.run(args);
+    CHECK_EQ(refused.status, 1, row.what, ": ", refused.err);
+    CHECK(refused.err.starts_with("NEW-ALARM-INVALID: "), row.what, ": ", refused.err);
+    if (row.names_pulse_file) {
+        CHECK(refused.err.find(home.pulse_file().string()) != std::string::npos, row.what, ": ", refused.err);
+    }
+    CHECK_EQ(platform::read_file(home.pulse_file()).value_or("<unreadable>"), row.pulse_text, row.what);
+}
+
+}  // namespace
+
 VORN_CASE(alarms_e2e, refused_new_alarm_leaves_the_pulse_file_byte_identical) {
-    const std::string pending = "[\n  {\n    \"epoch\": 4102444800,\n    \"message\": \"pending\"\n  }\n]";
-    struct Row {
-        const char* what;
-        std::string pulse_text;
-        std::vector<std::string> words;
-        std::optional<std::string> message_file;
-        bool names_pulse_file;
-    };
-    const Row rows[] = {
-        {"body words not UTF-8", pending, {"bad\xff" "body"}, std::nullopt, false},
-        {"message file not UTF-8", pending, {}, "bad\xff" "body\n", false},
+    const RefusedRow rows[] = {
+        {"message file not UTF-8", kPending, {}, "bad\xff" "body\n", false},
         {"pulse file malformed", "[{\"epoch\": 4102444800, \"message\": \"pending\"}", {"fine"}, std::nullopt, true},
-        {"pulse file with a byte-order mark", "\xEF\xBB\xBF" + pending, {"fine"}, std::nullopt, true},
+        {"pulse file with a byte-order mark", "\xEF\xBB\xBF" + kPending, {"fine"}, std::nullopt, true},
         {"pulse file with an element that is no alarm", "[{\"epoch\": 4102444800, \"message\": \"pending\"}, 7]",
          {"fine"}, std::nullopt, true},
         {"pulse file not UTF-8", "[{\"epoch\": 4102444800, \"message\": \"p\xff\"}]", {"fine"}, std::nullopt, true},
     };
-    for (const auto& row : rows) {
-        Home home;
-        std::filesystem::create_directories(home.pulse_file().parent_path());
-        CHECK(platform::write_file(home.pulse_file(), row.pulse_text).has_value());
-        std::vector<std::string> args{"new-alarm", "alpha", "+40m"};
-        if (row.message_file) {
-            auto file = home.scratch.path() / "body.txt";
-            CHECK(platform::write_file(file, *row.message_file).has_value());
-            args.insert(args.end(), {"--message-file", file.string()});
-        }
-        args.insert(args.end(), row.words.begin(), row.words.end());
-        auto refused = home.run(args);
-        CHECK_EQ(refused.status, 1, row.what, ": ", refused.err);
-        CHECK(refused.err.starts_with("NEW-ALARM-INVALID: "), row.what, ": ", refused.err);
-        if (row.names_pulse_file) {
-            CHECK(refused.err.find(home.pulse_file().string()) != std::string::npos, row.what, ": ", refused.err);
-        }
-        CHECK_EQ(platform::read_file(home.pulse_file()).value_or("<unreadable>"), row.pulse_text, row.what);
-    }
+    for (const auto& row : rows) check_refused(row);
+}
+
+VORN_CASE(alarms_e2e, refused_new_alarm_with_body_words_not_utf8_leaves_the_pulse_file_byte_identical) {
+    check::only_on({"linux"}, "Windows command lines are UTF-16: bytes that are not UTF-8 cannot reach a child (the "
+                              "spawn turns them into U+FFFD)");
+    check_refused({"body words not UTF-8", kPending, {"bad\xff" "body"}, std::nullopt, false});
 }
 
 }  // namespace alarms_e2e::tests

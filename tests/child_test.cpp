@@ -22,6 +22,7 @@ std::vector<std::string> bounded(const std::string& script) {
 }  // namespace
 
 VORN_CASE(platform::child, input_and_output_larger_than_a_pipe_both_complete) {
+    check::only_on({"linux"}, "its children are /bin/sh scripts with head, tr, wc and cat under /usr/bin/timeout");
     const std::string input(1 << 20, 'i');
     struct Row {
         const char* script;
@@ -46,7 +47,7 @@ VORN_CASE(platform::child, input_and_output_larger_than_a_pipe_both_complete) {
 
 VORN_CASE(platform::child, spawn_returns_while_the_child_ignores_its_input) {
     auto started = std::chrono::steady_clock::now();
-    auto child = check::spawn({"/bin/sleep", "10"}, {{}, std::string(1 << 20, 'i')});
+    auto child = check::spawn({VORN_SLEEPER_BINARY, "10"}, {{}, std::string(1 << 20, 'i')});
     auto took = std::chrono::steady_clock::now() - started;
     child.send_kill();
     auto status = child.wait_for(5s);

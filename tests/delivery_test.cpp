@@ -188,6 +188,8 @@ VORN_CASE(e2e, a_body_cannot_forge_a_frame) {
 // SIGKILL at a random moment. Every acknowledged message must be shown; a message is shown again only after a
 // killed run showed it (a kill between write and mark), so the repeats are bounded by the batches of killed runs.
 VORN_CASE(e2e, stress_senders_and_killed_polls_lose_nothing) {
+    check::only_on({"linux", "windows"}, "under Wine its 2400 process starts outlast the run's two-minute limit (130 s "
+                                         "measured), and the messages left unshown then count as missing");
     constexpr int kSenders = 8;
     constexpr int kPerSender = 300;
     Home home;

@@ -177,7 +177,7 @@ VORN_CASE(e2e, doctor_never_deletes_undelivered_messages) {
     std::filesystem::create_directories(home.vornery() / "empty-orphan");
     // Only a perch that has not changed for a while is taken for dead.
     for (const char* id : {"orphan", "empty-orphan"}) {
-        std::filesystem::last_write_time(home.vornery() / id, std::filesystem::file_time_type::clock::now() - 1h);
+        CHECK(platform::set_modification_time(home.vornery() / id, std::chrono::system_clock::now() - 1h).has_value());
     }
     auto fixed = home.run({"doctor", "--fix"});
     CHECK(has(fixed.out, "kept: its spool holds 1 undelivered message(s)"), fixed.out);
@@ -266,7 +266,7 @@ VORN_CASE(e2e, one_listener_per_perch_and_stop_spares_stale_pids) {
     CHECK(first.wait_for(5s) == std::optional<int>(0), first.err());
 
     // A record whose pid outlived its poll (here: an unrelated process) must not get that process signalled.
-    auto bystander = check::spawn({"/bin/sleep", "30"});
+    auto bystander = check::spawn({VORN_SLEEPER_BINARY, "30"});
     auto record = common::types::read_info(home.vornery() / "alpha" / "info.json");
     record->pid = common::types::PidValue::number(bystander.pid());
     CHECK(common::types::write_info(home.vornery() / "alpha" / "info.json", *record).has_value());

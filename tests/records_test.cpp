@@ -55,6 +55,7 @@ VORN_CASE(records, a_writer_killed_at_any_moment_leaves_a_whole_record) {
 }
 
 VORN_CASE(records, links_in_a_perch_directory_are_never_written_through) {
+    check::only_on({"linux", "windows"}, "Wine 8 cannot create symbolic links");
     check::ScratchDir scratch;
     auto home = scratch.path() / "home";
     auto perch = home / "vornery" / "alpha";
@@ -81,6 +82,8 @@ VORN_CASE(records, links_in_a_perch_directory_are_never_written_through) {
 }
 
 VORN_CASE(records, text_that_is_not_utf8_is_refused_before_anything_is_created) {
+    check::only_on({"linux"}, "Windows command lines are UTF-16: bytes that are not UTF-8 cannot reach a child (the "
+                              "spawn turns them into U+FFFD)");
     check::ScratchDir scratch;
     auto home = scratch.path() / "home";
     std::vector<std::pair<std::string, std::optional<std::string>>> env{{"KIV_HOME", home.string()}};
@@ -128,7 +131,11 @@ VORN_CASE(records, a_home_that_cannot_be_had_is_a_configuration_problem) {
         }
         return env;
     };
-    const char* const advice = "set KIV_HOME, or XDG_DATA_HOME (an absolute path) or HOME";
+    // Windows has no further fallback after LOCALAPPDATA and USERPROFILE; the profile stands where Linux has HOME.
+    const bool windows = platform::system_name() != "linux";
+    const char* const advice = windows ? "set KIV_HOME, or LOCALAPPDATA or USERPROFILE"
+                                       : "set KIV_HOME, or XDG_DATA_HOME (an absolute path) or HOME";
+    const std::string profile = windows ? "USERPROFILE" : "HOME";
     struct Row {
         std::vector<std::string> args;
         Env env;
@@ -142,7 +149,7 @@ VORN_CASE(records, a_home_that_cannot_be_had_is_a_configuration_problem) {
         {{"new-alarm", "alpha", "+1m", "hi"}, without({}), 78, advice},
         {{"list"}, without({{"XDG_DATA_HOME", "relative"}, {"HOME", ""}}), 78, advice},
         {{"list"}, without({{"KIV_HOME", (file / "home").string()}}), 78, "Failed to create KIV_HOME directory: "},
-        {{"list"}, without({{"HOME", file.string()}}), 78, "Failed to create kiv home directory: "},
+        {{"list"}, without({{profile, file.string()}}), 78, "Failed to create kiv home directory: "},
         {{"list"}, without({{"KIV_HOME", file.string()}}), 78, "Failed to create vornery directory: "},
         // Nothing below the home is needed to answer these.
         {{"--version"}, without({}), 0, nullptr},

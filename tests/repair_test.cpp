@@ -70,7 +70,7 @@ struct Home {
 
 // Makes a file or directory look untouched for an hour, as a long dead perch's would be.
 void age(const std::filesystem::path& path) {
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h);
+    CHECK(platform::set_modification_time(path, std::chrono::system_clock::now() - 1h).has_value());
 }
 
 void exec(const std::filesystem::path& db_path, const std::string& sql) {
@@ -214,6 +214,8 @@ VORN_CASE(repair, spool_damage_is_reported_and_repaired_without_losing_mail) {
 // The record's pid is signalled only when that process is the recorded one; a start after the record was written
 // betrays a reused pid, and a listener answering on the row's port proves nothing about who holds it.
 VORN_CASE(repair, stop_signals_only_the_recorded_process) {
+    check::only_on({"linux", "windows"}, "Wine reports no owner of a listening socket, so a foreign listener on the "
+                                         "row's port cannot be told from the perch's own");
     struct Case {
         const char* name;
         bool child_first;  // the process started before the record was written
@@ -228,7 +230,7 @@ VORN_CASE(repair, stop_signals_only_the_recorded_process) {
         auto foreign = platform::TcpListener::bind_loopback();
         CHECK(foreign.has_value());
         auto address = foreign->local_address();
-        auto sleeper = check::spawn({"/bin/sleep", "30"});
+        auto sleeper = check::spawn({VORN_SLEEPER_BINARY, "30"});
         home.write_record("alpha", sleeper.pid());
         // An hour-old record cannot name a process that started a moment ago.
         if (!c.child_first) age(home.vornery() / "alpha" / "info.json");
@@ -277,6 +279,8 @@ VORN_CASE(repair, one_unreadable_number_breaks_no_command) {
 // A dead perch goes only once nothing about it changed for a while, and never with mail inside; a sender that
 // opened its spool before the removal fails instead of being told its message was stored.
 VORN_CASE(repair, doctor_removes_only_settled_empty_orphans_and_seals_their_spool) {
+    check::only_on({"linux"}, "the doctor moves a dead perch aside while its spool is open, which Windows refuses to "
+                              "rename or delete (under Wine the deletion fails with a sharing violation)");
     Home home;
     for (const char* id : {"young", "dead", "mail"}) {
         std::filesystem::create_directories(home.vornery() / id);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@ std::vector<Case>& registry() {
 
 struct Outcome {
     bool passed = true;
+    std::optional<std::string> ignored;  // the reason, when the case cannot run here
     std::string output;
 };
 
@@ -113,6 +115,8 @@ Outcome run_one(const Case& c, bool nocapture) {
     std::string* previous = nocapture ? nullptr : platform::set_thread_capture(&outcome.output);
     try {
         c.fn();
+    } catch (const Ignored& e) {
+        outcome.ignored = e.what();
     } catch (...) {
         outcome.passed = false;
         outcome.output += describe_exception();
@@ -134,6 +138,10 @@ int register_case(std::string full_name, CaseFn fn) {
 
 void fail(const std::string& message, const char* file, int line) {
     throw Failure(message + "\n  at " + file + ":" + std::to_string(line));
+}
+
+void only_on(std::initializer_list<std::string_view> systems, const std::string& reason) {
+    if (std::find(systems.begin(), systems.end(), platform::system_name()) == systems.end()) throw Ignored(reason);
 }
 
 int run(int argc, char** argv) {
@@ -172,7 +180,9 @@ int run(int argc, char** argv) {
         for (std::size_t i; (i = next.fetch_add(1)) < chosen.size();) {
             outcomes[i] = run_one(chosen[i], opts.nocapture);
             std::lock_guard lock(report_mutex);
-            print("test " + chosen[i].name + " ... " + (outcomes[i].passed ? "ok\n" : "FAILED\n"));
+            const auto& o = outcomes[i];
+            print("test " + chosen[i].name + " ... " +
+                  (o.ignored ? "ignored, " + *o.ignored + "\n" : o.passed ? "ok\n" : "FAILED\n"));
         }
     };
     std::vector<std::thread> pool;
@@ -180,9 +190,10 @@ int run(int argc, char** argv) {
     for (auto& t : pool) t.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    std::size_t failed = 0;
+    std::size_t failed = 0, ignored = 0;
     std::string details, names;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (outcomes[i].ignored) ++ignored;
         if (outcomes[i].passed) continue;
         ++failed;
         details += "\n---- " + chosen[i].name + " ----\n" + outcomes[i].output;
@@ -191,9 +202,10 @@ int run(int argc, char** argv) {
     if (failed > 0) print("\nfailures:\n" + details + "\nfailures:\n" + names);
     char summary[256];
     std::snprintf(summary, sizeof summary,
-                  "\ntest result: %s. %zu passed; %zu failed; 0 ignored; 0 measured; %zu filtered out; "
+                  "\ntest result: %s. %zu passed; %zu failed; %zu ignored; 0 measured; %zu filtered out; "
                   "finished in %.2fs\n\n",
-                  failed == 0 ? "ok" : "FAILED", chosen.size() - failed, failed, filtered_out, secs);
+                  failed == 0 ? "ok" : "FAILED", chosen.size() - failed - ignored, failed, ignored, filtered_out,
+                  secs);
     print(summary);
     return failed == 0 ? 0 : 101;
 }

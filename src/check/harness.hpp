@@ -2,6 +2,7 @@
 // runner (filters, worker threads, per-case capture, libtest-style report, exit 0 / 101).
 #pragma once
 
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,16 @@ public:
 };
 
 [[noreturn]] void fail(const std::string& message, const char* file, int line);
+
+// Thrown by a case that cannot run on this system; reported as "ignored" with its reason, never as passed.
+class Ignored : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Ends the running case as ignored, with the reason, unless the system is one of `systems` (names as
+// platform::system_name gives them, e.g. "linux", "windows").
+void only_on(std::initializer_list<std::string_view> systems, const std::string& reason);
 
 // Renders a value for failure messages: strings quoted, everything else through operator<<.
 template <class T>

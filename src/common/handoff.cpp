@@ -9,7 +9,9 @@ namespace {
 // Components with empty and interior "." parts dropped; a leading "." of a relative path is kept.
 std::vector<std::string> components(const std::filesystem::path& p) {
     std::vector<std::string> parts;
-    const std::string s = p.native();
+    // The generic form uses '/' for every separator the system knows (the backslash too, on Windows).
+    const std::u8string generic = p.generic_u8string();
+    const std::string s(generic.begin(), generic.end());
     if (!s.empty() && s.front() == '/') parts.emplace_back("/");
     std::size_t pos = 0;
     while (pos <= s.size()) {

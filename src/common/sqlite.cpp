@@ -21,7 +21,10 @@ platform::Error make_error(sqlite3* db, std::string_view context) {
 
 Result<Db> Db::open(const std::filesystem::path& path) {
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // SQLite takes UTF-8 file names on every system (the native form is wide on Windows).
+    const std::u8string name = path.u8string();
+    int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &handle,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Db db(handle);
     if (rc != SQLITE_OK) return std::unexpected(make_error(handle, "open " + path.string()));
     // The busy timeout goes first: switching to WAL needs a lock, and without a timeout a connection that

@@ -1,11 +1,9 @@
 #include "common/text.hpp"
 
-#include <clocale>
 #include <cstdio>
 #include <iterator>
-#include <cwchar>
-#include <cwctype>
-#include <locale.h>
+
+#include "platform/platform.hpp"
 
 namespace common::text {
 namespace {
@@ -20,28 +18,11 @@ constexpr Range kInvisible[] = {
     {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F},
     {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 };
-// Zero-width in the C library but printable letters (Hangul jamo vowels and finals).
-constexpr Range kWideZeroButPrintable[] = {{0x1160, 0x11FF}, {0xD7B0, 0xD7FF}};
-
 bool in(const Range* begin, const Range* end, std::uint32_t cp) {
     for (const Range* r = begin; r != end; ++r) {
         if (cp >= r->lo && cp <= r->hi) return true;
     }
     return false;
-}
-
-// Character classes come from the C.UTF-8 locale, applied to this thread only.
-bool printable_and_spacing(std::uint32_t cp) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (utf8 == static_cast<locale_t>(nullptr)) return cp >= 0x20 && cp != 0x7F;
-    locale_t previous = uselocale(utf8);
-    auto wc = static_cast<wchar_t>(cp);
-    bool printable = std::iswprint(static_cast<wint_t>(wc)) != 0;
-    int width = ::wcwidth(wc);
-    uselocale(previous);
-    if (!printable) return false;
-    // Combining marks have width 0.
-    return width != 0 || in(std::begin(kWideZeroButPrintable), std::end(kWideZeroButPrintable), cp);
 }
 
 }  // namespace
@@ -95,7 +76,7 @@ std::string debug_quote(std::string_view s) {
         }
         bool plain = cp >= 0x20 && cp < 0x7F;
         if (!plain && (cp < 0xA0 || in(std::begin(kInvisible), std::end(kInvisible), cp) ||
-                       !printable_and_spacing(cp))) {
+                       !platform::is_printable_spacing(cp))) {
             char buf[16];
             std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
             out += buf;

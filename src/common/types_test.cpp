@@ -130,10 +130,17 @@ VORN_CASE(common::types, readers_never_see_a_torn_record) {
     }
     done.store(true);
     for (auto& reader : readers) reader.join();
-    CHECK_EQ(failed_writes, 0);
+    if (platform::system_name() == "wine") {
+        // Wine has no POSIX rename: a target that a reader holds open cannot be replaced, and two readers that
+        // keep reopening it leave few gaps. A write may then fail after its retries, whole and reported; some
+        // must get through.
+        CHECK(writes - failed_writes >= 2, failed_writes, " of ", writes, " writes failed");
+    } else {
+        CHECK_EQ(failed_writes, 0);
+    }
     CHECK_EQ(torn.load(), 0, "torn reads among ", reads.load(), " reads during ", writes, " writes");
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) left.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) left.push_back(platform::path_text_lossy(entry.path().filename()));
     CHECK(left == std::vector<std::string>{"info.json"}, "no temporary file may be left behind: ", left.size(), " entries");
 }
 

@@ -12,9 +12,8 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
     if (!size || *size == 0) return;
     std::error_code ec;
     std::filesystem::create_directories(dest_dir, ec);
-    std::filesystem::copy_file(source, dest_dir / file_name, std::filesystem::copy_options::overwrite_existing, ec);
     // Never truncate after a failed copy: that would lose the log.
-    if (ec) return;
+    if (!platform::copy_file_replace(source, dest_dir / file_name)) return;
     std::filesystem::resize_file(source, 0, ec);
 }
 

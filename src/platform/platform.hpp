@@ -1,5 +1,5 @@
 // The one seam between vorn and the operating system: environment, files, time, processes, sockets and the
-// console. Everything above this header is portable; posix.cpp implements it for Linux.
+// console. Everything above this header is portable; posix.cpp implements it for Linux, win32.cpp for Windows.
 #pragma once
 
 #include <chrono>
@@ -87,6 +87,10 @@ std::optional<std::filesystem::path> user_data_dir();
 // One sentence telling the user what to set when no variable names a home directory.
 std::string home_hint();
 
+// True when the character prints and takes room on screen (not a control, not a combining mark), by the
+// system's character tables.
+bool is_printable_spacing(std::uint32_t code_point);
+
 // ---- files ------------------------------------------------------------------------------------------------------
 
 using FileTime = std::chrono::system_clock::time_point;
@@ -98,6 +102,8 @@ Result<void> create_dirs_private(const std::filesystem::path& path);
 // Creation (birth) time; the modification time stands in where the file system records none.
 std::optional<FileTime> creation_time(const std::filesystem::path& path);
 std::optional<FileTime> modification_time(const std::filesystem::path& path);
+// Sets the modification time of a file or a directory (links followed); the access time is left alone.
+Result<void> set_modification_time(const std::filesystem::path& path, FileTime time);
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
 
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -105,6 +111,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::string> read_text(const std::filesystem::path& path);
 // Creates or truncates the file in place (same inode), then writes the bytes.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+// Copies `source` over `target` (created or overwritten).
+Result<void> copy_file_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 // Replaces `target` with `source` in one step.
 Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 // Opens the file read-only and asks for its content to reach stable storage.
@@ -154,7 +162,8 @@ const std::filesystem::path& temp_dir();
 // A new, empty, uniquely named directory inside temp_dir().
 Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix);
 
-// An owned descriptor: closed on destruction and when replaced by a move.
+// An owned descriptor (on Windows a handle or socket, whose values fit in 32 bits): closed on destruction and
+// when replaced by a move.
 class OwnedFd {
 public:
     explicit OwnedFd(int fd = -1) noexcept : fd_(fd) {}
@@ -194,6 +203,9 @@ private:
 // ---- processes and names ----------------------------------------------------------------------------------------
 
 std::uint32_t process_id();
+// "linux", "windows", or "wine" for the Windows build running under Wine: for the few tests that can run on
+// some systems only.
+std::string_view system_name();
 // The absolute path of the running executable, or empty when the system will not say.
 std::optional<std::filesystem::path> current_executable();
 // The user's home directory (HOME here, USERPROFILE on Windows), or empty.
@@ -278,6 +290,7 @@ private:
         Pid(Pid&& other) noexcept : value(std::exchange(other.value, -1)) {}
     };
     Pid pid_;
+    OwnedFd process_;  // the process handle where the system has one (Windows)
     OwnedFd in_fd_, out_fd_, err_fd_;
     std::string in_;             // input not yet written, from in_pos_ on
     std::size_t in_pos_ = 0;

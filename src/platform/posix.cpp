@@ -24,6 +24,9 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
+#include <cwctype>
+#include <locale.h>
 #include <sstream>
 #include <mutex>
 #include <random>
@@ -292,6 +295,24 @@ std::string home_hint() {
     return "no home directory: set KIV_HOME, or XDG_DATA_HOME (an absolute path) or HOME";
 }
 
+bool is_printable_spacing(std::uint32_t cp) {
+    // Zero-width in the C library but printable letters (Hangul jamo vowels and finals).
+    constexpr std::pair<std::uint32_t, std::uint32_t> kWideZeroButPrintable[] = {{0x1160, 0x11FF}, {0xD7B0, 0xD7FF}};
+    // Character classes come from the C.UTF-8 locale, applied to this thread only.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return cp >= 0x20 && cp != 0x7F;
+    locale_t previous = uselocale(utf8);
+    auto wc = static_cast<wchar_t>(cp);
+    bool printable = std::iswprint(static_cast<wint_t>(wc)) != 0;
+    int width = ::wcwidth(wc);
+    uselocale(previous);
+    if (!printable) return false;
+    // Combining marks have width 0.
+    if (width != 0) return true;
+    return std::any_of(std::begin(kWideZeroButPrintable), std::end(kWideZeroButPrintable),
+                       [cp](const auto& r) { return cp >= r.first && cp <= r.second; });
+}
+
 // ---- files ----
 
 bool exists(const std::filesystem::path& path) {
@@ -328,6 +349,19 @@ std::optional<FileTime> modification_time(const std::filesystem::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return from_timespec(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+}
+
+Result<void> set_modification_time(const std::filesystem::path& path, FileTime time) {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(since / 1000000000), static_cast<long>(since % 1000000000)}};
+    if (times[1].tv_nsec < 0) {
+        times[1].tv_nsec += 1000000000;
+        times[1].tv_sec -= 1;
+    }
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        return std::unexpected(errno_error("set the modification time of " + path.string(), errno));
+    }
+    return {};
 }
 
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
@@ -379,6 +413,13 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd) != 0) return std::unexpected(errno_error("close " + path.string(), errno));
+    return {};
+}
+
+Result<void> copy_file_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(Error{"copy " + source.string() + " to " + target.string() + ": " + ec.message()});
     return {};
 }
 
@@ -673,6 +714,8 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
 
 
 // ---- processes ----
+
+std::string_view system_name() { return "linux"; }
 
 std::optional<std::filesystem::path> current_executable() {
     std::error_code ec;

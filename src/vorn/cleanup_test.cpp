@@ -49,7 +49,7 @@ VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_proc
     check::ScratchHome home{"VORN_SESSION_ID"};
     auto vornery = common::vornery::vornery_dir();
     auto sleeper = [] {
-        auto child = platform::Child::spawn({"/bin/sleep", "30"}, {});
+        auto child = platform::Child::spawn({VORN_SLEEPER_BINARY, "30"}, {});
         CHECK(child.has_value(), child.error().message);
         return std::move(*child);
     };
@@ -67,7 +67,10 @@ VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_proc
     auto* previous = platform::set_thread_capture(&captured);
     cleanup_session("sess-T");
     platform::set_thread_capture(previous);
-    CHECK(listener.wait_for(std::chrono::seconds(5)) == std::optional<int>(128 + 15), "the listener's process gets SIGTERM");
+    // SIGTERM on Linux; TerminateProcess with exit code 1 on Windows.
+    const int terminated = platform::system_name() == "linux" ? 128 + 15 : 1;
+    CHECK(listener.wait_for(std::chrono::seconds(5)) == std::optional<int>(terminated),
+          "the listener's process is terminated");
     CHECK(!broken.wait_for(std::chrono::milliseconds(300)).has_value(), "an unparseable record terminates nothing");
     CHECK(!platform::exists(vornery / "broken"));
 }
@@ -75,7 +78,7 @@ VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_proc
 VORN_CASE(vorn::cleanup, a_pid_reused_after_the_record_was_written_is_not_signalled) {
     check::ScratchHome home{"VORN_SESSION_ID"};
     auto vornery = common::vornery::vornery_dir();
-    auto child = platform::Child::spawn({"/bin/sleep", "30"}, {});
+    auto child = platform::Child::spawn({VORN_SLEEPER_BINARY, "30"}, {});
     CHECK(child.has_value(), child.error().message);
     std::filesystem::create_directories(vornery / "listener");
     common::types::InfoJson record{"listener", "s", "m", common::types::PidValue::number(child->pid()), "sess-R",
@@ -95,6 +98,7 @@ VORN_CASE(vorn::cleanup, a_pid_reused_after_the_record_was_written_is_not_signal
 // Nothing is written or removed through a link, only regular files are removed, and a name that is not UTF-8 is
 // reported readably.
 VORN_CASE(vorn::cleanup, links_directories_and_odd_names_are_treated_safely) {
+    check::only_on({"linux", "windows"}, "Wine 8 cannot create symbolic links");
     check::ScratchHome home{"VORN_SESSION_ID"};
     auto vornery = common::vornery::vornery_dir();
     auto perch = [&](const std::filesystem::path& dir) {
@@ -119,7 +123,9 @@ VORN_CASE(vorn::cleanup, links_directories_and_odd_names_are_treated_safely) {
     perch(vornery / "inbox-linked");
     std::filesystem::create_directory_symlink(outside_inbox, vornery / "inbox-linked" / "inbox");
 
-    perch(vornery / "odd\xff");
+    // A name that is not UTF-8: a stray byte on Linux, an unpaired surrogate in Windows' UTF-16 names.
+    perch(vornery / (platform::system_name() == "linux" ? std::filesystem::path("odd\xff")
+                                                        : std::filesystem::path(std::wstring(L"odd") + wchar_t(0xD800))));
 
     std::string captured;
     auto* previous = platform::set_thread_capture(&captured);

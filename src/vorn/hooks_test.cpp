@@ -65,6 +65,7 @@ VORN_CASE(live::start, relocation_edge_cases) {
 }
 
 VORN_CASE(vorn::hook_idle, sentinel_rewrite_keeps_creation_time) {
+    check::only_on({"linux", "windows"}, "Wine reports the last write as the creation time");
     check::ScratchHome home{"VORN_ECHO_COMMUNE"};
     auto vornery = common::vornery::vornery_dir();
     std::filesystem::create_directories(vornery / "alpha");

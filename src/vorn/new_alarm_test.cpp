@@ -50,6 +50,8 @@ VORN_CASE(vorn::new_alarm, time_spec_table) {
 }
 
 VORN_CASE(vorn::new_alarm, absolute_time_specs_under_fixed_zones) {
+    check::only_on({"linux"}, "needs a zone with daylight saving chosen through TZ; Windows' C runtime has no zone "
+                              "database (and under Wine applies no daylight rules from TZ)");
     check::EnvLock lock;
     check::EnvSnapshot snapshot{"TZ"};
     platform::env_set("TZ", "America/Los_Angeles");
@@ -108,8 +110,10 @@ VORN_CASE(vorn::new_alarm, resolve_body_sources_and_errors) {
     auto breaks = file("c.txt", "\r\n\n");
     CHECK_EQ(resolve_body({}, breaks).error(), "NEW-ALARM-INVALID: message file " + breaks.string() + " is empty");
     auto missing = scratch.path() / "missing.txt";
+    // The system's own text for a missing file ("No such file or directory" on Linux).
+    const auto why = platform::read_file(missing).error().reason;
     CHECK_EQ(resolve_body({}, missing).error(),
-             "NEW-ALARM-INVALID: cannot read message file " + missing.string() + ": No such file or directory");
+             "NEW-ALARM-INVALID: cannot read message file " + missing.string() + ": " + why);
     CHECK(!resolve_body({}, file("d.txt", "\xff\xfe")).has_value(), "non-UTF-8 file is refused");
 }
 

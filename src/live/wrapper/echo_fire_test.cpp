@@ -18,6 +18,7 @@ VORN_CASE(live::wrapper::echo_fire, debug_forms) {
 }
 
 VORN_CASE(live::wrapper::echo_fire, rewriting_keeps_the_creation_time) {
+    check::only_on({"linux", "windows"}, "Wine reports the last write as the creation time");
     check::ScratchDir scratch;
     auto sentinel = scratch.path() / ".more-done";
     CHECK(platform::write_file(sentinel, "").has_value());

@@ -1041,6 +1041,10 @@ std::string_view system_name() {
     return wine ? "wine" : "windows";
 }
 
+// Nothing to reserve here: files are opened as handles, which never take the place of a standard handle, and a
+// missing standard handle makes GetStdHandle give nothing, so a write to it fails as it should.
+void reserve_standard_streams() {}
+
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 std::string executable_name(std::string_view stem) { return std::string(stem) + ".exe"; }

@@ -130,6 +130,7 @@ VORN_CASE(hooks_e2e, deferred_mail_reaches_the_model_once_at_a_prompt_or_tool_ca
 }
 
 VORN_CASE(hooks_e2e, mail_whose_context_cannot_be_written_stays_waiting) {
+    check::only_on({"linux"}, "it closes the hook's standard output and writes to /dev/full through /bin/sh");
     // Standard output closed, or a device that refuses every write: the host never saw the text.
     const char* redirections[] = {">&-", ">/dev/full"};
     for (const char* redirect : redirections) {
@@ -372,7 +373,10 @@ VORN_CASE(hooks_e2e, session_start_exports_updates_settings_and_hands_over_mail)
     auto ran = home.hook("plugin-session-start", payload("SessionStart", R"(,"source":"startup")"),
                          {{"CLAUDE_ENV_FILE", env_file.string()}});
     CHECK(ran.status == 0 && ran.err.empty(), ran.err);
-    const std::string exe = std::filesystem::canonical(VORN_BINARY).string();
+    // The binary is named relative to the test executable's directory where the build gives no absolute path.
+    std::filesystem::path binary(VORN_BINARY);
+    if (!binary.is_absolute()) binary = platform::current_executable()->parent_path() / binary;
+    const std::string exe = std::filesystem::canonical(binary).generic_string();
     CHECK_EQ(*platform::read_file(env_file), "export VORN=\"" + exe + "\"\nexport LIVE=\"" + exe +
                                                   " live\"\nexport VORN_SESSION_ID=\"" + kSession + "\"\n");
     auto settings = common::json::parse_strict(*platform::read_file(config / "settings.json"));

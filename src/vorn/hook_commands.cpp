@@ -485,8 +485,9 @@ int plugin_session_start() {
         if (!payload) return kExitOk;
         auto exe = platform::current_executable();
         if (exe) {
-            append_exports(exe->string(), *payload->session_id);
-            update_settings(exe->string());
+            // Forward slashes: the export file is read by a shell, where a backslash would need escaping.
+            append_exports(exe->generic_string(), *payload->session_id);
+            update_settings(exe->generic_string());
         }
         auto vornery = existing_vornery();
         std::string listing = vornery ? resume_session(*vornery, *payload->session_id) : std::string();

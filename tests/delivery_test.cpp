@@ -95,6 +95,7 @@ VORN_CASE(e2e, poll_killed_while_blocked_on_output_loses_nothing) {
 
 // Two polls started together: one listens and is reachable, the other is refused.
 VORN_CASE(e2e, two_polls_started_together_one_listens) {
+    check::only_on({"linux", "windows"}, "under Wine, starting two vorn.exe at the same instant intermittently fails in CreateProcess (\"Internal error\")");
     Home home;
     home.setup("alpha");
     for (int round = 0; round < 20; ++round) {

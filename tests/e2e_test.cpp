@@ -109,7 +109,7 @@ VORN_CASE(e2e, alarm_fires_into_a_running_poll) {
     auto poll = home.poll("alpha");
     auto set = home.run({"new-alarm", "alpha", "+0m", "ping"});
     CHECK_EQ(set.status, 0, set.err);
-    CHECK(has(set.out, "alarm for alpha due at"), set.out);
+    CHECK(has(set.err, "alarm set for alpha at"), set.err);
     CHECK(poll.wait_for(5s) == std::optional<int>(0), poll.err());
     CHECK(poll.out().starts_with("--- [INCOMING] message from alpha ---\nTIMED PULSE ("), poll.out());
     CHECK(poll.out().ends_with("): ping\n"), poll.out());
@@ -191,7 +191,7 @@ VORN_CASE(e2e, invalid_and_unknown_ids_are_refused_with_nothing_written) {
         for (std::vector<std::string> args : {std::vector<std::string>{"setup", id}, {"poll", id, "--setup"},
                                               {"new-alarm", id, "+1m", "x"}, {"send", id}}) {
             auto r = home.run(args, "body");
-            CHECK(r.status == 1 && has(r.err, "invalid"), args[0], " '", id, "': ", r.err);
+            CHECK(r.status == 64 && has(r.err, "invalid"), args[0], " '", id, "': ", r.err);
         }
     }
     auto unknown = home.run({"send", "ghost"}, "body");

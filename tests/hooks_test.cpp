@@ -269,7 +269,7 @@ VORN_CASE(hooks_e2e, the_stop_waiter_listens_only_for_an_interactive_host) {
     CHECK(second.status == 0 && second.out.empty() && second.err.empty(), second.err);
     auto poll = home.run({"poll", "alpha"});
     CHECK_EQ(poll.status, 1, poll.err);
-    CHECK_EQ(poll.err, "vorn: alpha is waited on by its Claude Code session, which delivers its mail\n");
+    CHECK_EQ(poll.err, "vorn: error: alpha is waited on by its Claude Code session, which delivers its mail\n");
     CHECK(!waiter.wait_for(300ms).has_value(), "the waiter ended early: ", waiter.err());
 
     home.send("alpha", "bob", "wake up", false);

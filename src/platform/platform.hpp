@@ -131,6 +131,9 @@ Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_
 void reserve_standard_streams();
 Result<std::string> read_stdin();
 bool stdin_is_terminal();
+// True when standard output / standard error is a terminal (a console on Windows), not a pipe or a file.
+bool stdout_is_terminal();
+bool stderr_is_terminal();
 // All of standard input, up to max_bytes, before the time limit: hooks must never hang on a writer that keeps its
 // end open or floods it. More input is InvalidData; no end in time is TimedOut. The bytes are not checked as UTF-8.
 Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milliseconds limit);

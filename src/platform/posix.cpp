@@ -544,6 +544,8 @@ Result<std::string> read_stdin() {
 }
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 Result<std::string> read_stdin_bounded(std::size_t max_bytes, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

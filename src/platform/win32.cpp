@@ -861,10 +861,16 @@ Result<std::string> read_stdin() {
     return data;
 }
 
-bool stdin_is_terminal() {
+namespace {
+bool is_console(DWORD which) {
     DWORD mode = 0;
-    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
+}  // namespace
+
+bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
+bool stdout_is_terminal() { return is_console(STD_OUTPUT_HANDLE); }
+bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
 
 namespace {
 // Shared between the caller and the thread that reads standard input; whoever leaves last frees it.

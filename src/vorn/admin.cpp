@@ -392,7 +392,7 @@ int list(bool online_only) {
 }
 
 int list_working(const std::optional<std::string>& parent_id) {
-    if (parent_id && !perch::check_id(*parent_id)) return kExitFailure;
+    if (parent_id && !perch::check_id(*parent_id, "[SELF_ID]")) return kExitUsage;
     return list_where(false, [&](const perch::Entry& entry) {
         return entry.record && entry.record->state == common::types::PerchState::Working &&
                (!parent_id || entry.record->parent_id == parent_id);
@@ -422,7 +422,8 @@ int stop(const std::optional<std::string>& id, bool all) {
         return kExitUsage;
     }
     if (id) {
-        if (!perch::check_id(*id) || !perch::require(*id)) return kExitFailure;
+        if (!perch::check_id(*id, "[ID]")) return kExitUsage;
+        if (!perch::require(*id)) return kExitFailure;
         stop_one(*id);
         return kExitOk;
     }

@@ -1,21 +1,26 @@
 // new-alarm: check the time and the body, append the entry under the pulse file's lock, wake the perch so its
-// loop re-reads the file, and say when the alarm is due. A refused alarm leaves the pulse file as it was.
+// loop re-reads the file, and say what was stored and when it is due. A refused alarm leaves the pulse file as it
+// was. Every line goes to standard error: the command has no result to print, only its status.
 #include "common/listener.hpp"
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/alarm_cache.hpp"
+#include "vorn/alarm_echo.hpp"
 #include "vorn/commands.hpp"
 #include "vorn/new_alarm.hpp"
 #include "vorn/perch.hpp"
 #include "vorn/pulse_store.hpp"
+#include "vorn/status_line.hpp"
 
 namespace vorn::commands {
 
 int new_alarm(const std::string& self_id, const std::string& time_spec,
               const std::optional<std::filesystem::path>& message_file, const std::vector<std::string>& words) {
-    if (!perch::check_id(self_id)) return kExitFailure;
+    if (!perch::check_id(self_id, "<SELF_ID>")) return kExitUsage;
     if (!perch::require(self_id)) return kExitFailure;
-    auto due = new_alarm::parse_time_spec(time_spec);
+    // One clock reading for the due time and the "in …" of the confirmation, so "+1h30m" says "in 1h 30m".
+    auto now = new_alarm::now_secs();
+    auto due = new_alarm::parse_time_spec(time_spec, now);
     if (!due) {
         platform::err_line("NEW-ALARM-INVALID: " + due.error());
         return kExitFailure;
@@ -35,7 +40,7 @@ int new_alarm(const std::string& self_id, const std::string& time_spec,
     {
         auto lock = platform::FileLock::acquire(pulse_lock_file(path));
         if (!lock) {
-            platform::err_line("vorn: cannot lock the pulse file of " + self_id + ": " + lock.error().message);
+            status_line::error("cannot lock the pulse file of " + self_id + ": " + lock.error().message);
             return kExitFailure;
         }
         // A firing that a killed poll left half done is finished first, so that its journal can never be
@@ -58,14 +63,22 @@ int new_alarm(const std::string& self_id, const std::string& time_spec,
         }
         entries.push_back({*due, *body});
         if (auto saved = pulse_store::save(path, entries); !saved) {
-            platform::err_line("vorn: could not write the pulse file " + path.string() + ": " + saved.error().message);
+            status_line::error("could not write the pulse file " + path.string() + ": " + saved.error().message);
             return kExitFailure;
         }
     }
-    (void)common::listener::wake(self_id, "", common::vornery::vornery_dir());
-    auto in = *due - new_alarm::now_secs();
-    platform::out_line("alarm for " + self_id + " due at " + platform::format_local(*due, "%Y-%m-%dT%H:%M:%S%:z") +
-                       (in > 0 ? " (in " + std::to_string(in) + "s)" : " (due now)"));
+    // Only a running listener fires alarms; without one, a due alarm waits for the perch's next poll.
+    bool woken = common::listener::wake(self_id, "", common::vornery::vornery_dir()).has_value();
+    auto in = *due - now;
+    std::string when = in > 0 ? "in " + alarm_echo::duration_words(in)
+                     : (in == 0 ? std::string("due now") : alarm_echo::duration_words(in) + " ago") +
+                           (woken ? ": fires at once" : ": fires when " + self_id + " next polls");
+    status_line::done("alarm set for " + self_id, " at " + platform::format_local(*due, "%Y-%m-%dT%H:%M:%S%:z") +
+                                                      " (" + when + "): \"" + alarm_echo::preview(*body) + "\"");
+    if (auto option = alarm_echo::swallowed_option(words)) {
+        status_line::warning("\"" + *option + "\" was stored as body text, not taken as an option: options go "
+                             "before the first body word");
+    }
     return kExitOk;
 }
 

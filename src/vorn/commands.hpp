@@ -1,5 +1,6 @@
-// The handlers behind vorn's commands. Each returns the process exit status; results go to stdout and
-// diagnostics to stderr, one line each. Identifiers from the command line are validated before any path is built.
+// The handlers behind vorn's commands. Each returns the process exit status; results (paths, tables, message
+// frames, ids) go to stdout, status lines, warnings and errors to stderr, one line each. Identifiers from the
+// command line are validated before any path is built; an invalid one is a usage error (kExitUsage).
 #pragma once
 
 #include <cstdint>
@@ -39,9 +40,12 @@ int poll(const PollOptions& options);
 // Spools standard input for the target, then wakes its listener unless deferred.
 int send(const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
          bool deferred);
-// Listens on `from`'s perch, sends, and waits for the first reply.
+// Listens on `from`'s perch, sends, and waits for the first reply. Without `from`, the one perch of the session
+// VORN_SESSION_ID is used; none or several are a usage error.
 int ring(const std::string& target, const std::optional<std::string>& from);
 
+// Stores the alarm, then confirms on stderr with the due time, the time left in words and the body as stored;
+// warns when one of the command's own options ended up in the body words.
 int new_alarm(const std::string& self_id, const std::string& time_spec,
               const std::optional<std::filesystem::path>& message_file, const std::vector<std::string>& words);
 

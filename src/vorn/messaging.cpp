@@ -13,6 +13,8 @@
 #include "vorn/commands.hpp"
 #include "vorn/perch.hpp"
 #include "vorn/poll.hpp"
+#include "vorn/session.hpp"
+#include "vorn/status_line.hpp"
 #include "vorn/waiting.hpp"
 
 namespace vorn::commands {
@@ -36,15 +38,15 @@ std::optional<platform::FileLock> claim_listener(const std::string& id) {
     auto claim = common::listener::claim_listener(id, common::vornery::vornery_dir(),
                                                   child ? kHandoffPatience : std::chrono::milliseconds(0));
     if (!claim) {
-        platform::err_line("vorn: cannot claim the listener of " + id + ": " + claim.error().message);
+        status_line::error("cannot claim the listener of " + id + ": " + claim.error().message);
         return std::nullopt;
     }
     if (!*claim) {
-        platform::err_line(child ? "vorn: " + id + " still has a listener after " +
-                                       std::to_string(kHandoffPatience.count()) + " s; the handoff is abandoned"
-                         : platform::exists(perch::dir(id) / ".host-waits")
-                             ? "vorn: " + id + " is waited on by its Claude Code session, which delivers its mail"
-                             : "vorn: " + id + " already has a listener (see `vorn list --online`); stop it first");
+        status_line::error(child ? id + " still has a listener after " + std::to_string(kHandoffPatience.count()) +
+                                       " s; the handoff is abandoned"
+                           : platform::exists(perch::dir(id) / ".host-waits")
+                               ? id + " is waited on by its Claude Code session, which delivers its mail"
+                               : id + " already has a listener (see `vorn list --online`); stop it first");
         return std::nullopt;
     }
     return std::move(**claim);
@@ -52,15 +54,15 @@ std::optional<platform::FileLock> claim_listener(const std::string& id) {
 
 // Reads the message body from standard input, without its trailing line breaks.
 std::optional<std::string> read_body() {
-    if (platform::stdin_is_terminal()) platform::err_line("vorn: type the message, then end it with Ctrl-D");
+    if (platform::stdin_is_terminal()) status_line::note("type the message, then end it with Ctrl-D");
     auto input = platform::read_stdin();
     if (!input) {
-        platform::err_line("vorn: cannot read the message from standard input: " + input.error().message);
+        status_line::error("cannot read the message from standard input: " + input.error().message);
         return std::nullopt;
     }
     auto body = common::text::trim_line_breaks_end(*input);
     if (body.empty()) {
-        platform::err_line("vorn: empty message; nothing sent (the body is read from standard input)");
+        status_line::error("empty message; nothing sent (the body is read from standard input)");
         return std::nullopt;
     }
     return std::string(body);
@@ -90,12 +92,37 @@ bool deliver(const std::string& target, const std::string& sender, const std::st
     return true;
 }
 
+// FROM of a ring left out: the perch of this host session, when VORN_SESSION_ID names exactly one. Otherwise the
+// user has to name it, and is told why.
+std::optional<std::string> session_perch() {
+    const std::string need = "ring needs [FROM], the perch that waits for the reply: ";
+    auto session = perch::session_from_env();
+    if (session.empty()) {
+        status_line::error(need + "name it, or run inside a session (VORN_SESSION_ID) that has one perch");
+        return std::nullopt;
+    }
+    auto perches = session::perches_of(session, common::vornery::vornery_dir());
+    if (perches.size() == 1) {
+        status_line::note("waiting for the reply on " + perches.front().id + ", the perch of this session");
+        return perches.front().id;
+    }
+    if (perches.empty()) {
+        status_line::error(need + "session " + session + " has no perch (create one with: vorn setup ID)");
+    } else {
+        std::string names;
+        for (const auto& perch : perches) names += (names.empty() ? "" : ", ") + perch.id;
+        status_line::error(need + "session " + session + " has " + std::to_string(perches.size()) + " perches (" +
+                           names + "); name one");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int setup(const std::string& id, const std::string& mode) {
-    if (!perch::check_id(id)) return kExitFailure;
+    if (!perch::check_id(id, "<ID>")) return kExitUsage;
     if (auto error = perch::create(id, mode, PerchState::Listener, perch::session_from_env())) {
-        platform::err_line("vorn: cannot set up " + id + ": " + *error);
+        status_line::error("cannot set up " + id + ": " + *error);
         return kExitFailure;
     }
     platform::out_line(perch::dir(id).string());
@@ -104,12 +131,12 @@ int setup(const std::string& id, const std::string& mode) {
 
 int poll(const PollOptions& options) {
     const std::string& id = options.id;
-    if (!perch::check_id(id)) return kExitFailure;
+    if (!perch::check_id(id, "<ID>")) return kExitUsage;
     PerchState state = options.psyche ? PerchState::Psyche : options.live ? PerchState::Live : PerchState::Listener;
     if (options.setup) {
         auto session = options.session_id.value_or(perch::session_from_env());
         if (auto error = perch::create(id, options.mode, state, session)) {
-            platform::err_line("vorn: cannot set up " + id + ": " + *error);
+            status_line::error("cannot set up " + id + ": " + *error);
             return kExitFailure;
         }
     } else if (!perch::require(id)) {
@@ -121,7 +148,7 @@ int poll(const PollOptions& options) {
     auto info = common::vornery::info_file(id);
     auto record = common::types::read_info(info);
     if (!record) {
-        platform::err_line("vorn: the record of " + id + " is unreadable (" + record.error().message +
+        status_line::error("the record of " + id + " is unreadable (" + record.error().message +
                            "); run `vorn doctor`");
         return kExitFailure;
     }
@@ -129,7 +156,7 @@ int poll(const PollOptions& options) {
     if (options.session_id) record->session_id = *options.session_id;
     if (options.live || options.psyche) record->state = state;
     if (auto written = common::types::write_info(info, *record); !written) {
-        platform::err_line("vorn: cannot update the record of " + id + ": " + written.error().message);
+        status_line::error("cannot update the record of " + id + ": " + written.error().message);
         return kExitFailure;
     }
     (void)platform::write_file(common::vornery::ready_file(id), "");
@@ -151,7 +178,7 @@ int poll(const PollOptions& options) {
     switch (waited) {
         case Waited::Delivered: return kExitOk;
         case Waited::PulseTrigger: platform::out_line("PULSE_TRIGGER"); return kExitOk;
-        case Waited::Stopped: platform::err_line("vorn: poll of " + id + " stopped by signal"); return kExitFailure;
+        case Waited::Stopped: status_line::note("poll of " + id + " stopped by signal"); return kExitFailure;
         case Waited::Failed: return kExitFailure;
     }
     return kExitFailure;
@@ -159,9 +186,9 @@ int poll(const PollOptions& options) {
 
 int send(const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
          bool deferred) {
-    if (!perch::check_id(target, "target id")) return kExitFailure;
-    if (from && !perch::check_id(*from, "sender id")) return kExitFailure;
-    if (reply_to && !perch::check_id(*reply_to, "reply-to id")) return kExitFailure;
+    if (!perch::check_id(target, "<TARGET>")) return kExitUsage;
+    if (from && !perch::check_id(*from, "[FROM]")) return kExitUsage;
+    if (reply_to && !perch::check_id(*reply_to, "--reply-to")) return kExitUsage;
     if (!perch::require(target)) return kExitFailure;
     auto body = read_body();
     if (!body) return kExitFailure;
@@ -169,12 +196,11 @@ int send(const std::string& target, const std::optional<std::string>& from, cons
     return deliver(target, sender, *body, deferred) ? kExitOk : kExitFailure;
 }
 
-int ring(const std::string& target, const std::optional<std::string>& from) {
-    if (!from) {
-        platform::err_line("vorn: ring needs FROM, the perch on which to wait for the reply");
-        return kExitUsage;
-    }
-    if (!perch::check_id(target, "target id") || !perch::check_id(*from, "sender id")) return kExitFailure;
+int ring(const std::string& target, const std::optional<std::string>& given_from) {
+    if (!perch::check_id(target, "<TARGET>")) return kExitUsage;
+    if (given_from && !perch::check_id(*given_from, "[FROM]")) return kExitUsage;
+    auto from = given_from ? given_from : session_perch();
+    if (!from) return kExitUsage;
     if (!perch::require(target) || !perch::require(*from)) return kExitFailure;
     auto body = read_body();
     if (!body) return kExitFailure;
@@ -188,7 +214,7 @@ int ring(const std::string& target, const std::optional<std::string>& from) {
     if (!deliver(target, *from, *body, false)) return kExitFailure;
     auto waited = waiting::wait_for_messages(*listener, *from, base, std::nullopt,
                                             common::delivery::write_framed_to_stdout);
-    if (waited == Waited::Stopped) platform::err_line("vorn: ring stopped by signal before a reply came");
+    if (waited == Waited::Stopped) status_line::note("ring stopped by signal before a reply came");
     return waited == Waited::Delivered ? kExitOk : kExitFailure;
 }
 

@@ -7,13 +7,14 @@
 #include "common/spool.hpp"
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
+#include "vorn/status_line.hpp"
 
 namespace vorn::perch {
 
-bool check_id(const std::string& id, const char* role) {
+bool check_id(const std::string& id, std::string_view argument) {
     if (common::id_validate::validate_id(id)) return true;
-    platform::err_line("vorn: invalid " + std::string(role) + " '" + id +
-                       "': use 1 to 64 ASCII letters, digits, '-' or '_'");
+    status_line::error("invalid perch id '" + id + "' for " + std::string(argument) +
+                       ": use 1 to 64 ASCII letters, digits, '-' or '_'");
     return false;
 }
 
@@ -23,7 +24,7 @@ bool exists(const std::string& id) { return platform::exists(common::vornery::in
 
 bool require(const std::string& id) {
     if (exists(id)) return true;
-    platform::err_line("vorn: no perch '" + id + "' (create it with: vorn setup " + id + ")");
+    status_line::error("no perch '" + id + "' (create it with: vorn setup " + id + ")");
     return false;
 }
 

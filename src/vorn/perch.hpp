@@ -5,19 +5,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types.hpp"
 
 namespace vorn::perch {
 
-// Validates an identifier from outside; on refusal prints "vorn: invalid perch id '<id>': …" and returns false.
-bool check_id(const std::string& id, const char* role = "perch id");
+// Validates an identifier from outside; on refusal prints "vorn: error: invalid perch id '<id>' for <argument>: …"
+// and returns false. `argument` is the argument as the usage shows it ("<TARGET>", "[FROM]", "--reply-to"); a
+// refusal is a usage error (exit 64) for the caller.
+bool check_id(const std::string& id, std::string_view argument);
 
 std::filesystem::path dir(const std::string& id);
 // A perch exists when its directory holds info.json.
 bool exists(const std::string& id);
-// Prints "vorn: no perch '<id>' …" and returns false when it does not exist.
+// Prints "vorn: error: no perch '<id>' …" and returns false when it does not exist.
 bool require(const std::string& id);
 
 // Directory, spool, ready marker, and a record (pid "BUSY") unless one already parses. Errors are messages.

@@ -1,0 +1,67 @@
+#include "vorn/alarm_echo.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "common/text.hpp"
+
+namespace vorn::alarm_echo {
+
+std::string duration_words(std::int64_t seconds) {
+    // Measured as unsigned so that the most negative span has a size too.
+    std::uint64_t left = seconds < 0 ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
+    constexpr std::array<std::uint64_t, 4> sizes{86400, 3600, 60, 1};
+    constexpr std::array<const char*, 4> names{"d", "h", "m", "s"};
+    std::array<std::uint64_t, 4> counts{};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        counts[i] = left / sizes[i];
+        left %= sizes[i];
+    }
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] == 0) continue;
+        std::string words = std::to_string(counts[i]) + names[i];
+        if (i + 1 < counts.size() && counts[i + 1] != 0) words += " " + std::to_string(counts[i + 1]) + names[i + 1];
+        return words;
+    }
+    return "0s";
+}
+
+std::string preview(std::string_view body, std::size_t max_chars) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; pos < body.size(); ++chars) {
+        if (chars == max_chars) return out + "\u2026";
+        std::size_t start = pos;
+        std::uint32_t cp = common::text::next_code_point(body, pos);
+        char escaped[16];
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(cp));
+            out += escaped;
+        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+            // C1 controls and the Unicode line and paragraph separators would break or garble the line.
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
+            out += escaped;
+        } else {
+            out.append(body.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> swallowed_option(const std::vector<std::string>& words) {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::string_view word = words[i];
+        if (word == "--message-file" || word.starts_with("--message-file=") || word == "--help") {
+            return std::string(word);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorn::alarm_echo

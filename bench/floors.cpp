@@ -58,16 +58,9 @@ std::int64_t now_secs() {
 }
 
 void insert_persistent_full(benchmark::State& state) {
-    RawDb db(scratch_dir("floor-insert") / "spool.db");
-    Statement insert{db.prepare(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)")};
+    FloorInsert insert(scratch_dir("floor-insert") / "spool.db");
     for (auto _ : state) {
-        sqlite3_bind_text(insert.stmt, 1, "sender", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert.stmt, 2, kMessageBody, -1, SQLITE_STATIC);
-        sqlite3_bind_int64(insert.stmt, 3, now_secs());
-        sqlite3_bind_int64(insert.stmt, 4, 0);
-        if (sqlite3_step(insert.stmt) != SQLITE_DONE) state.SkipWithError("insert failed");
-        sqlite3_reset(insert.stmt);
+        if (!insert.once()) state.SkipWithError("insert failed");
     }
 }
 
@@ -130,12 +123,35 @@ void drain_1000_one_transaction(benchmark::State& state) {
 
 }  // namespace
 
+struct FloorInsert::Impl {
+    RawDb db;
+    Statement insert;
+    explicit Impl(const std::filesystem::path& path)
+        : db(path),
+          insert{db.prepare(
+              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)")} {}
+};
+
+FloorInsert::FloorInsert(const std::filesystem::path& db_path) : impl_(new Impl(db_path)) {}
+FloorInsert::~FloorInsert() { delete impl_; }
+
+bool FloorInsert::once() {
+    auto* stmt = impl_->insert.stmt;
+    sqlite3_bind_text(stmt, 1, "sender", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, kMessageBody, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 3, now_secs());
+    sqlite3_bind_int64(stmt, 4, 0);
+    bool done = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return done;
+}
+
 void register_floors() {
-    benchmark::RegisterBenchmark("floor/insert_persistent_full", insert_persistent_full);
-    benchmark::RegisterBenchmark("floor/raw_wake", raw_wake);
-    benchmark::RegisterBenchmark("floor/exec_true", exec_true);
-    benchmark::RegisterBenchmark("floor/fdatasync_4k", fdatasync_4k);
-    benchmark::RegisterBenchmark("floor/drain_1000_one_transaction", drain_1000_one_transaction)->UseManualTime();
+    add("floor/insert_persistent_full", insert_persistent_full);
+    add("floor/raw_wake", raw_wake);
+    add("floor/exec_true", exec_true);
+    add("floor/fdatasync_4k", fdatasync_4k);
+    add_manual("floor/drain_1000_one_transaction", drain_1000_one_transaction);
 }
 
 }  // namespace bench

@@ -3,9 +3,9 @@
 // build directory (bench-scratch beside this executable) unless VORN_BENCH_DIR names another; an fsync on tmpfs
 // costs nothing and would make the floors meaningless, so that is warned about.
 //
-// Defaults (any --benchmark_* flag given on the command line overrides them): three repetitions of every
-// benchmark in random order, the median counted, 0.2 s minimum time each. The send → poll rounds run once, 200 of
-// them, for their percentiles.
+// Defaults (any --benchmark_* flag given on the command line overrides them): fifteen short repetitions (0.03 s at
+// least) of every benchmark, interleaved in random order so that a path and its floor see the same machine, and
+// the median counted. The send → poll rounds run once, 200 of them, for their percentiles.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,10 +19,10 @@
 namespace {
 
 const char* const kDefaults[] = {
-    "--benchmark_repetitions=3",
+    "--benchmark_repetitions=15",
     "--benchmark_enable_random_interleaving=true",
     "--benchmark_display_aggregates_only=true",
-    "--benchmark_min_time=0.2",
+    "--benchmark_min_time=0.03",
 };
 
 std::filesystem::path prepare_world() {

@@ -33,9 +33,9 @@ void cli_parse(benchmark::State& state) {
 }  // namespace
 
 void register_micro() {
-    benchmark::RegisterBenchmark("micro/info_json_parse", info_json_parse);
-    benchmark::RegisterBenchmark("micro/pulse_file_round_trip", pulse_file_round_trip)->Arg(10)->Arg(1000);
-    benchmark::RegisterBenchmark("micro/cli_parse", cli_parse);
+    add("micro/info_json_parse", info_json_parse);
+    add("micro/pulse_file_round_trip", pulse_file_round_trip)->Arg(10)->Arg(1000);
+    add("micro/cli_parse", cli_parse);
 }
 
 }  // namespace bench

@@ -117,14 +117,14 @@ void pending_count(benchmark::State& state) {
 }  // namespace
 
 void register_paths() {
-    benchmark::RegisterBenchmark("vorn/spool_append_alone", spool_append_alone);
-    benchmark::RegisterBenchmark("vorn/spool_append_held", spool_append_held);
-    benchmark::RegisterBenchmark("vorn/spool_append_poll_waiting", spool_append_poll_waiting);
-    benchmark::RegisterBenchmark("vorn/wake", wake);
-    benchmark::RegisterBenchmark("vorn/idle_drain_100k", idle_drain)->Arg(100000);
-    benchmark::RegisterBenchmark("vorn/idle_drain_empty", idle_drain)->Arg(0);
-    benchmark::RegisterBenchmark("vorn/pending_count_100k", pending_count)->Arg(100000);
-    benchmark::RegisterBenchmark("vorn/pending_count_empty", pending_count)->Arg(0);
+    add("vorn/spool_append_alone", spool_append_alone);
+    add("vorn/spool_append_held", spool_append_held);
+    add("vorn/spool_append_poll_waiting", spool_append_poll_waiting);
+    add("vorn/wake", wake);
+    add("vorn/idle_drain_100k", idle_drain)->Arg(100000);
+    add("vorn/idle_drain_empty", idle_drain)->Arg(0);
+    add("vorn/pending_count_100k", pending_count)->Arg(100000);
+    add("vorn/pending_count_empty", pending_count)->Arg(0);
 }
 
 }  // namespace bench

@@ -60,14 +60,18 @@ std::string perch_name(int i) {
 }
 
 // From starting `vorn send` to the frame read from the output of a `vorn poll` that already waits. A new poll
-// per round, since a poll ends after handing over what it got; its start-up is outside the timed interval.
+// per round, since a poll ends after handing over what it got; its start-up is outside the timed interval. Each
+// round also times its floor (exec of /bin/true + one persistent FULL insert + a raw wake) right after, so that
+// the two see the same moment of a busy machine.
 void send_to_poll(benchmark::State& state) {
     static const auto home = [] {
         auto dir = scratch_dir("proc-relay");
         vorn_ok(dir, {"setup", "relay"});
         return dir;
     }();
-    std::vector<double> samples;
+    FloorInsert insert(scratch_dir("proc-relay-floor") / "spool.db");
+    RawDoorbell doorbell;
+    std::vector<double> samples, floors;
     int round = 0;
     for (auto _ : state) {
         auto poll = start_waiting_poll(home, "relay");
@@ -81,11 +85,17 @@ void send_to_poll(benchmark::State& state) {
         if (!printed) state.SkipWithError(("the frame never came: " + poll.err() + send.err()).c_str());
         if (send.wait() != 0) state.SkipWithError(("vorn send failed: " + send.err()).c_str());
         if (poll.wait() != 0) state.SkipWithError(("vorn poll failed: " + poll.err()).c_str());
+
+        auto floor_start = Clock::now();
+        bool floor_ok = run({"/bin/true"}) == 0 && insert.once() && doorbell.ring();
+        floors.push_back(seconds_since(floor_start));
+        if (!floor_ok) state.SkipWithError("the floor failed");
     }
     if (samples.empty()) return;
     state.counters["p50_ms"] = percentile(samples, 0.50) * 1e3;
     state.counters["p99_ms"] = percentile(samples, 0.99) * 1e3;
     state.counters["max_ms"] = percentile(samples, 1.0) * 1e3;
+    state.counters["floor_p50_ms"] = percentile(floors, 0.50) * 1e3;
 }
 
 // One poll that finds 1000 messages queued, prints them all and exits.
@@ -175,16 +185,12 @@ void hook_prompt_no_mail(benchmark::State& state) {
 }  // namespace
 
 void register_processes() {
-    benchmark::RegisterBenchmark("proc/send_to_poll", send_to_poll)
-        ->Iterations(kRounds)
-        ->Repetitions(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("proc/poll_drain_1000", poll_drain_1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("proc/list_500", list_500)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("proc/list_empty", list_empty)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("proc/version", version)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("proc/hook_prompt_no_mail", hook_prompt_no_mail)->Unit(benchmark::kMillisecond);
+    add_manual("proc/send_to_poll", send_to_poll, benchmark::kMillisecond)->Iterations(kRounds)->Repetitions(1);
+    add_manual("proc/poll_drain_1000", poll_drain_1000, benchmark::kMillisecond);
+    add("proc/list_500", list_500, benchmark::kMillisecond);
+    add("proc/list_empty", list_empty, benchmark::kMillisecond);
+    add("proc/version", version, benchmark::kMillisecond);
+    add("proc/hook_prompt_no_mail", hook_prompt_no_mail, benchmark::kMillisecond);
 }
 
 }  // namespace bench

@@ -7,7 +7,7 @@ namespace {
 
 enum class Goal {
     Ratio,     // vorn / floor ≤ target
-    Counter,   // a counter of the vorn benchmark (milliseconds) / floor ≤ target
+    Counter,   // a counter of the vorn benchmark / the floor counter of the same benchmark (both ms) ≤ target
     PerPerch,  // (vorn − floor) / kListPerches in milliseconds ≤ target
     Info,      // shown with its ratio (if it has a floor), no target
 };
@@ -22,6 +22,7 @@ struct Row {
     Goal goal;
     double target = 0;
     const char* counter = "";
+    const char* floor_counter = "";
 };
 
 // The rows, in the order of the issue that set the targets.
@@ -35,12 +36,10 @@ const std::vector<Row>& rows() {
          {"floor/insert_persistent_full"}, "the same INSERT", Goal::Info},
         {"wake: registry lookup + connect + frame + accept + read", "vorn/wake", {"floor/raw_wake"},
          "loopback connect + 4-byte write + accept + read", Goal::Ratio, 5},
-        {"`vorn send` → waiting `vorn poll` prints, p50", "proc/send_to_poll",
-         {"floor/exec_true", "floor/insert_persistent_full", "floor/raw_wake"}, "exec + FULL insert + raw wake",
-         Goal::Counter, 2, "p50_ms"},
-        {"`vorn send` → waiting `vorn poll` prints, p99", "proc/send_to_poll",
-         {"floor/exec_true", "floor/insert_persistent_full", "floor/raw_wake"}, "exec + FULL insert + raw wake",
-         Goal::Counter, 3, "p99_ms"},
+        {"`vorn send` → waiting `vorn poll` prints, p50", "proc/send_to_poll", {},
+         "median of exec + FULL insert + raw wake, timed in the same rounds", Goal::Counter, 2, "p50_ms", "floor_p50_ms"},
+        {"`vorn send` → waiting `vorn poll` prints, p99", "proc/send_to_poll", {},
+         "median of exec + FULL insert + raw wake, timed in the same rounds", Goal::Counter, 3, "p99_ms", "floor_p50_ms"},
         {"one `vorn poll` drains and prints 1000 queued messages", "proc/poll_drain_1000",
          {"floor/exec_true", "floor/drain_1000_one_transaction"}, "exec + drain of 1000 rows in one transaction",
          Goal::Info},
@@ -128,22 +127,26 @@ std::string summary_table(const Collector& collected) {
             continue;
         }
         double value = vorn->seconds;
+        bool has_floor = !row.floor.empty();
         if (row.goal == Goal::Counter) {
             auto it = vorn->counters.find(row.counter);
-            if (it == vorn->counters.end()) {
+            auto floor_it = vorn->counters.find(row.floor_counter);
+            if (it == vorn->counters.end() || floor_it == vorn->counters.end()) {
                 cells("—", "—", "—", target, std::string("no counter ") + row.counter);
                 continue;
             }
             value = it->second / 1e3;
+            floor = floor_it->second / 1e3;
+            has_floor = true;
         }
-        std::string floor_cell = row.floor.empty() ? "—" : duration(floor) + " (" + row.floor_text + ")";
+        std::string floor_cell = has_floor ? duration(floor) + " (" + row.floor_text + ")" : "—";
         if (row.goal == Goal::PerPerch) {
             double per_perch_ms = (value - floor) / kListPerches * 1e3;
             cells(duration(value), floor_cell, format("%.3f ms/perch", per_perch_ms), target,
                   per_perch_ms <= row.target ? "yes" : "**no**");
             continue;
         }
-        std::string ratio = row.floor.empty() || floor <= 0 ? "—" : format("%.2f×", value / floor);
+        std::string ratio = !has_floor || floor <= 0 ? "—" : format("%.2f×", value / floor);
         if (row.goal == Goal::Info) {
             cells(duration(value), floor_cell, ratio, target, "info");
         } else {

@@ -1,6 +1,9 @@
 // vorn's own paths, called in this process through the core library, as the commands call them. The bench's
 // KIV_HOME is world().home; each benchmark has a perch of its own there.
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
+#include <vector>
 
 #include "benchmarks.hpp"
 #include "common/delivery.hpp"

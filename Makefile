@@ -1,5 +1,6 @@
 # Front door: `make` builds and runs the check build; `make test` runs every registered test.
 # `make windows` cross-builds the Windows executables; `make windows-test` runs them under Wine.
+# `make bench` measures every vorn path beside its physical floor (docs/PERFORMANCE.md).
 # Beyond them: `make sanitize` (ASan+UBSan), `make tsan` (ThreadSanitizer), `make fuzz` / `make fuzz-smoke`.
 BUILD    ?= build
 PACKAGES := g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libbenchmark-dev
@@ -29,7 +30,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-
 # A private Wine prefix under the build directory; Wine's own chatter is silenced.
 WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 
-.PHONY: all check test build deps clean host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
+.PHONY: all check test build bench deps clean host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
 
 all: check
 
@@ -59,6 +60,13 @@ build: deps
 
 check: build
 	$(BUILD)/vorn-check
+
+# vorn-bench and the vorn it starts, then the whole suite; the summary table comes last. Flags for vorn-bench go in
+# BENCH_ARGS (e.g. BENCH_ARGS=--benchmark_filter=proc/), its scratch directory in VORN_BENCH_DIR.
+bench: deps
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) --target vorn vorn-bench
+	$(BUILD)/vorn-bench $(BENCH_ARGS)
 
 test: build host plugin
 	cd $(BUILD) && ctest --output-on-failure

@@ -1,0 +1,46 @@
+// The benchmark families of vorn-bench, registered by main in this order.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+namespace bench {
+
+// The body every spooled message carries, vorn's and the floors' alike.
+inline constexpr const char* kMessageBody = "a message body of moderate size, as a session would send it";
+// The queue a single poll drains.
+inline constexpr int kDrainMessages = 1000;
+
+// Registers a benchmark whose iteration count and reported time are wall-clock time: most paths here wait on the
+// disk or on another process, which CPU time does not see.
+template <class Fn>
+benchmark::internal::Benchmark* add(const char* name, Fn fn, benchmark::TimeUnit unit = benchmark::kMicrosecond) {
+    return benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(unit);
+}
+// The same for a benchmark that times each iteration itself (SetIterationTime).
+template <class Fn>
+benchmark::internal::Benchmark* add_manual(const char* name, Fn fn, benchmark::TimeUnit unit = benchmark::kMicrosecond) {
+    return benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Unit(unit);
+}
+
+// The floor's insert: one row into the spool's table on a persistent connection (WAL, synchronous FULL).
+class FloorInsert {
+public:
+    explicit FloorInsert(const std::filesystem::path& db_path);  // throws std::runtime_error
+    FloorInsert(const FloorInsert&) = delete;
+    FloorInsert& operator=(const FloorInsert&) = delete;
+    ~FloorInsert();
+    bool once();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+void register_floors();     // floors.cpp: raw SQLite, sockets, exec, fdatasync
+void register_paths();      // paths.cpp: vorn's own functions, in this process
+void register_processes();  // processes.cpp: the vorn binary, as sessions and hooks run it
+void register_micro();      // micro.cpp: parsing and small files, without floors
+
+}  // namespace bench

@@ -26,6 +26,13 @@ constexpr auto kRecheckPause = 250ms;
 // A perch whose record or directory changed more recently than this may be in the middle of a write.
 constexpr auto kSettleTime = std::chrono::minutes(1);
 
+// agent2 before agent10, in every listing.
+std::vector<perch::Entry> in_natural_order(std::vector<perch::Entry> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const perch::Entry& a, const perch::Entry& b) { return status::natural_less(a.id, b.id); });
+    return entries;
+}
+
 // The perches that `keep` selects, in natural order, as one table on stdout; `none` on stderr when no perch is
 // shown. Reading changes nothing: no spool, registry or pulse file is created or written.
 int list_where(bool online_only, const std::function<bool(const perch::Entry&)>& keep, const std::string& none) {
@@ -41,10 +48,8 @@ int list_where(bool online_only, const std::function<bool(const perch::Entry&)>&
     for (auto& entry : perch::all()) {
         if (keep(entry)) entries.push_back(std::move(entry));
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const perch::Entry& a, const perch::Entry& b) { return status::natural_less(a.id, b.id); });
     std::vector<status::PerchFacts> shown;
-    for (const auto& entry : entries) {
+    for (const auto& entry : in_natural_order(std::move(entries))) {
         auto facts = status::gather(entry, registry ? *registry : no_rows, vornery, pulses);
         if (online_only && !facts.online) continue;
         shown.push_back(std::move(facts));
@@ -396,7 +401,7 @@ int whoami() {
         return kExitFailure;
     }
     bool found = false;
-    for (const auto& entry : perch::all()) {
+    for (const auto& entry : in_natural_order(perch::all())) {
         if (entry.record && entry.record->session_id == session) {
             platform::out_line(entry.id);
             found = true;
@@ -426,7 +431,7 @@ int stop(const std::optional<std::string>& id, bool all) {
         }
     }
     std::size_t stopped = 0, idle = 0, failed = 0;
-    for (const auto& entry : perch::all()) {
+    for (const auto& entry : in_natural_order(perch::all())) {
         if (!entry.record) continue;
         auto result = stop_one(entry.id);
         switch (result.outcome) {

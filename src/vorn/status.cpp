@@ -91,29 +91,31 @@ PerchFacts gather(const perch::Entry& entry, const std::vector<common::listener:
 
 bool natural_less(std::string_view a, std::string_view b) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // A run of digits as its value without leading zeros, and its full length.
+    auto run = [&](std::string_view s, std::size_t& k) {
+        auto start = k;
+        while (k < s.size() && digit(s[k])) ++k;
+        auto all = s.substr(start, k - start);
+        auto first = all.find_first_not_of('0');
+        return std::pair{first == std::string_view::npos ? std::string_view() : all.substr(first), all.size()};
+    };
+    int zeros = 0;  // equal values written with fewer leading zeros come first, when nothing else decides
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         if (digit(a[i]) && digit(b[j])) {
-            auto run = [&](std::string_view s, std::size_t& k) {
-                auto start = k;
-                while (k < s.size() && digit(s[k])) ++k;
-                auto all = s.substr(start, k - start);
-                auto first = all.find_first_not_of('0');
-                return std::pair{first == std::string_view::npos ? std::string_view() : all.substr(first), all.size()};
-            };
             auto [x, x_len] = run(a, i);
             auto [y, y_len] = run(b, j);
             if (x.size() != y.size()) return x.size() < y.size();
             if (x != y) return x < y;
-            // Equal values: fewer leading zeros first, so that the order stays total.
-            if (x_len != y_len) return x_len < y_len;
+            if (zeros == 0 && x_len != y_len) zeros = x_len < y_len ? -1 : 1;
             continue;
         }
         if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
         ++i;
         ++j;
     }
-    return a.size() - i < b.size() - j;
+    if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+    return zeros < 0;
 }
 
 std::string pending_text(const std::optional<common::spool::PendingCounts>& pending) {

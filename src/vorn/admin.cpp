@@ -62,16 +62,16 @@ int list_where(bool online_only, const std::function<bool(const perch::Entry&)>&
     return kExitOk;
 }
 
-// The recorded pid is signalled only when that process provably is the perch's: it started before the record was
-// last written (a pid left behind by a process that died may since name an unrelated program), it is the pid the
-// registry row names, and it holds the listening socket the row points at (a foreign port that happens to accept
-// proves nothing).
 enum class Stopped { Yes, NotRunning, Failed };
 struct StopResult {
     Stopped outcome;
     std::string how;  // " (signalled pid 42)", " (no running process recorded)", …
 };
 
+// The recorded pid is signalled only when that process provably is the perch's: it started before the record was
+// last written (a pid left behind by a process that died may since name an unrelated program), it is the pid the
+// registry row names, and it holds the listening socket the row points at (a foreign port that happens to accept
+// proves nothing).
 StopResult stop_one(const std::string& id) {
     auto dir = perch::dir(id);
     std::error_code ec;

@@ -167,7 +167,8 @@ VORN_CASE(e2e, doctor_fix_removes_a_stale_row_after_kill_9) {
     CHECK(fixed.status == 0 && has(fixed.out, "fixed: stale registry row for alpha"), fixed.out);
     auto row = common::listener::lookup_address("alpha", home.vornery());
     CHECK(row && !*row);
-    CHECK_EQ(home.run({"doctor"}).out, "doctor: all good\n");
+    auto good = home.run({"doctor"});
+    CHECK(good.status == 0 && good.out.empty() && good.err == "doctor: all good\n", good.out, good.err);
 }
 
 VORN_CASE(e2e, doctor_never_deletes_undelivered_messages) {
@@ -245,13 +246,14 @@ VORN_CASE(e2e, list_whoami_stop_and_cleanup) {
     auto me = home.run({"whoami"}, "", "sess-1");
     CHECK(me.status == 0 && me.out == "alpha\n", me.out, me.err);
     auto stopped = home.run({"stop", "bob"});
-    CHECK(stopped.status == 0 && has(stopped.out, "stopped bob (signalled pid"), stopped.out);
+    CHECK(stopped.status == 0 && stopped.out == "bob\n" && has(stopped.err, "stopped bob (signalled pid"), stopped.out,
+          stopped.err);
     CHECK(poll.wait_for(5s) == std::optional<int>(1));
     CHECK(!platform::exists(home.vornery() / "bob" / "ready"));
     CHECK(platform::exists(home.vornery() / "bob" / "spool.db"), "stop keeps the spool");
     auto cleaned = home.run({"cleanup-session", "sess-1"});
     CHECK(cleaned.status == 0 && has(cleaned.err, "CLEANED:alpha"), cleaned.err);
-    CHECK_EQ(home.run({"cleanup-session", ""}).status, 1, "an empty session id is refused");
+    CHECK_EQ(home.run({"cleanup-session", ""}).status, 64, "an empty session id is refused");
 }
 
 VORN_CASE(e2e, one_listener_per_perch_and_stop_spares_stale_pids) {
@@ -271,7 +273,10 @@ VORN_CASE(e2e, one_listener_per_perch_and_stop_spares_stale_pids) {
     record->pid = common::types::PidValue::number(bystander.pid());
     CHECK(common::types::write_info(home.vornery() / "alpha" / "info.json", *record).has_value());
     auto stopped = home.run({"stop", "alpha"});
-    CHECK(stopped.status == 0 && has(stopped.out, "has no listener registered for this perch; not signalled"), stopped.out);
+    CHECK(stopped.status == 0 && stopped.out.empty() &&
+              has(stopped.err, "alpha was not running (recorded pid") &&
+              has(stopped.err, "has no listener registered for this perch; not signalled"),
+          stopped.out, stopped.err);
     CHECK(!bystander.wait_for(300ms).has_value(), "the bystander must still run");
 }
 

@@ -237,7 +237,7 @@ VORN_CASE(repair, stop_signals_only_the_recorded_process) {
         home.register_row("alpha", *address, sleeper.pid());
 
         auto stopped = home.run({"stop", "alpha"});
-        CHECK(stopped.status == 0 && has(stopped.out, c.refusal), c.name, ": ", stopped.out);
+        CHECK(stopped.status == 0 && stopped.out.empty() && has(stopped.err, c.refusal), c.name, ": ", stopped.err);
         CHECK(!sleeper.wait_for(300ms).has_value(), c.name, ": the unrelated process was signalled");
     }
 }
@@ -255,12 +255,13 @@ VORN_CASE(repair, one_unreadable_number_breaks_no_command) {
         std::vector<std::string> args;
         int status;
         const char* needle;  // in stdout
+        const char* err_needle = "";
     };
     const Case cases[] = {
         {{"list"}, 0, "good"},
         {{"doctor"}, 1, "perch bad has no readable info.json"},
         {{"doctor", "--fix"}, 1, "perch bad has no readable info.json"},
-        {{"stop", "--all"}, 0, "stopped good"},
+        {{"stop", "--all"}, 0, "", "stopped 0 perches; 1 was not running"},
         {{"whoami"}, 0, "good"},
         {{"setup", "other"}, 0, "other"},
         {{"poll", "good", "--pulse-interval", "0"}, 0, "PULSE_TRIGGER"},
@@ -268,7 +269,7 @@ VORN_CASE(repair, one_unreadable_number_breaks_no_command) {
     };
     for (const auto& c : cases) {
         auto r = home.run(c.args, "", "sess-1");
-        CHECK(r.status == c.status && has(r.out, c.needle), c.args[0], " ", c.args.size() > 1 ? c.args[1] : "",
+        CHECK(r.status == c.status && has(r.out, c.needle) && has(r.err, c.err_needle), c.args[0], " ", c.args.size() > 1 ? c.args[1] : "",
               ": status ", r.status, "\n", r.out, r.err);
     }
     CHECK_EQ(home.run({"send", "good"}, "still here").status, 0);

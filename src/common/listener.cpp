@@ -139,6 +139,31 @@ Result<std::vector<Registration>> registrations(const std::filesystem::path& bas
     return rows;
 }
 
+Result<std::vector<Registration>> registrations_read_only(const std::filesystem::path& base) {
+    std::vector<Registration> rows;
+    auto read = sqlite::read_existing(base / ".registry", [&](sqlite::Db& db) -> Result<void> {
+        rows.clear();
+        auto stmt = db.prepare(kListAll);
+        if (!stmt) {
+            auto columns = sqlite::table_columns(db, "agents");
+            if (columns && columns->empty()) return {};
+            return std::unexpected(stmt.error());
+        }
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return {};
+            auto id = stmt->column_text(0);
+            auto address = stmt->column_text(1);
+            auto pid = stmt->column_int64(2);
+            auto started = stmt->column_text(3);
+            if (id && address && pid && started) rows.push_back({*id, *address, *pid, *started});
+        }
+    });
+    if (!read && read.error().kind != platform::ErrorKind::NotFound) return std::unexpected(read.error());
+    return rows;
+}
+
 Result<std::optional<Registration>> lookup_registration(const std::string& id, const std::filesystem::path& base) {
     auto rows = registrations(base);
     if (!rows) return std::unexpected(rows.error());

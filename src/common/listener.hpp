@@ -60,6 +60,11 @@ Result<std::optional<Registration>> lookup_registration(const std::string& id, c
 // Every registry row, ordered by id; rows with unreadable columns are skipped.
 Result<std::vector<Registration>> registrations(const std::filesystem::path& base);
 
+// registrations() for readers that must change nothing (listing): through sqlite::read_existing, so the registry
+// is neither created nor given its table nor checkpointed. A missing registry, or one without the table, has no
+// rows.
+Result<std::vector<Registration>> registrations_read_only(const std::filesystem::path& base);
+
 // Removes the row only while it is still exactly this registration (id, address and pid), so a listener that
 // registered meanwhile keeps its row. True when a row was removed.
 Result<bool> unregister_exact(const Registration& row, const std::filesystem::path& base);

@@ -127,6 +127,15 @@ Result<std::vector<std::string>> drain(const char* sql, const std::string& id, c
     return texts;
 }
 
+Result<std::int64_t> count_on(sqlite::Db& db, const char* sql, std::int64_t now) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, now);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return stmt->column_int64(0).value_or(0);
+}
+
 Result<std::int64_t> count(const char* sql, const std::string& id, const std::filesystem::path& base) {
     auto db = open_spool(id, base);
     if (!db) return std::unexpected(db.error());
@@ -476,6 +485,29 @@ Result<std::size_t> spool_messages_missing(const std::string& id, const std::str
     if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
     if (!missing.empty()) vornery::touch_has_messages_in(base / id);
     return missing.size();
+}
+
+Result<PendingCounts> pending_counts_read_only(const std::string& id, const std::filesystem::path& base) {
+    PendingCounts counts;
+    auto read = sqlite::read_existing(base / id / "spool.db", [&](sqlite::Db& db) -> Result<void> {
+        counts = {};
+        // One read transaction, so that both counts see the same rows.
+        if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(begun.error());
+        auto now = clock::now_secs();
+        auto all = count_on(db, kCountPending, now);
+        if (!all) {
+            // The table comes with the first writer; a spool file without it holds nothing.
+            auto columns = sqlite::table_columns(db, "messages");
+            if (columns && columns->empty()) return {};
+            return std::unexpected(all.error());
+        }
+        auto waiting = count_on(db, kCountNonDeferred, now);
+        if (!waiting) return std::unexpected(waiting.error());
+        counts = {*waiting, *all - *waiting};
+        return db.exec("COMMIT");
+    });
+    if (!read) return std::unexpected(read.error());
+    return counts;
 }
 
 }  // namespace common::spool

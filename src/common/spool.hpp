@@ -49,6 +49,16 @@ Result<void> mark_delivered(const std::string& id, const std::vector<std::int64_
 Result<std::int64_t> pending_count(const std::string& id, const std::filesystem::path& base);
 Result<std::int64_t> pending_count_non_deferred(const std::string& id, const std::filesystem::path& base);
 
+// Live, undelivered rows by kind, counted with the two count statements above in one read.
+struct PendingCounts {
+    std::int64_t waiting = 0;   // non-deferred
+    std::int64_t deferred = 0;
+};
+// For readers that must change nothing (listing): reads an existing spool through sqlite::read_existing, so
+// nothing is created, migrated, written or checkpointed. A spool without the table yet holds nothing; a missing
+// spool.db is NotFound.
+Result<PendingCounts> pending_counts_read_only(const std::string& id, const std::filesystem::path& base);
+
 // A waiting row as the drains read it.
 struct WaitingMessage {
     std::int64_t id;

@@ -17,7 +17,100 @@ platform::Error make_error(sqlite3* db, std::string_view context) {
     return error;
 }
 
+// A file: URI for the path, percent-encoded, so that no character of it is taken for URI syntax.
+std::string file_uri(const std::filesystem::path& path) {
+    const std::u8string generic = path.generic_u8string();
+    std::string uri = path.is_absolute() ? (generic.starts_with(u8"/") ? "file://" : "file:///") : "file:";
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (char8_t c8 : generic) {
+        auto c = static_cast<unsigned char>(c8);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0xf];
+        }
+    }
+    return uri;
+}
+
+Result<sqlite3*> open_handle(const std::string& name, int flags, const std::filesystem::path& path) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        auto error = make_error(handle, "open " + path.string());
+        sqlite3_close_v2(handle);
+        return std::unexpected(error);
+    }
+    return handle;
+}
+
+// What tells that a file at rest was written: any write changes its modification time or size, a replacement
+// its identity.
+struct FileState {
+    std::optional<platform::FileTime> mtime;
+    std::optional<std::uint64_t> size;
+    std::optional<platform::FileIdentity> identity;
+    bool operator==(const FileState&) const = default;
+};
+FileState file_state(const std::filesystem::path& path) {
+    return {platform::modification_time(path), platform::file_size(path), platform::file_identity(path)};
+}
+
+// Every connection to a database in WAL mode keeps its -wal and -shm; the last one to close removes both, -shm first.
+// With both there, the log may hold committed rows. With either missing, nobody has the database open and the file
+// holds everything (a -wal alone is a crash's leftover after its checkpoint).
+bool in_use(const std::filesystem::path& path) {
+    return platform::exists(path.string() + "-wal") && platform::exists(path.string() + "-shm");
+}
+
+constexpr int kRestTries = 3;
+
 }  // namespace
+
+Result<Db> Db::open_read_only(const std::filesystem::path& path) {
+    // readonly_shm: the index in -shm is only read; with no writer connected SQLite keeps its own copy in memory
+    // instead of rebuilding the shared one.
+    auto handle = open_handle(file_uri(path) + "?mode=ro&readonly_shm=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
+    if (!handle) return std::unexpected(handle.error());
+    Db db(*handle);
+    if (sqlite3_busy_timeout(*handle, 5000) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
+    return db;
+}
+
+Result<Db> Db::open_immutable(const std::filesystem::path& path) {
+    auto handle = open_handle(file_uri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
+    if (!handle) return std::unexpected(handle.error());
+    return Db(*handle);
+}
+
+Result<void> read_existing(const std::filesystem::path& path, const std::function<Result<void>(Db&)>& read) {
+    for (int attempt = 0; attempt < kRestTries; ++attempt) {
+        auto before = file_state(path);
+        if (!before.mtime) {
+            return std::unexpected(platform::Error{path.string() + " does not exist", platform::ErrorKind::NotFound});
+        }
+        if (in_use(path)) {
+            auto db = Db::open_read_only(path);
+            auto done = db ? read(*db) : Result<void>(std::unexpected(db.error()));
+            // The last connection may have closed since the look above and taken -shm with it (SQLite then also
+            // leaves an empty -wal behind, which reads as a database at rest): look again.
+            if (done || in_use(path)) return done;
+            continue;
+        }
+        Result<void> done;
+        {
+            auto db = Db::open_immutable(path);
+            if (!db) return std::unexpected(db.error());
+            done = read(*db);
+        }
+        // A writer that opened after the look above writes into its own new -wal; only a checkpoint, which
+        // changes the file, could have torn what was read.
+        if (file_state(path) == before) return done;
+    }
+    return std::unexpected(platform::Error{path.string() + " changed on every read"});
+}
 
 Result<Db> Db::open(const std::filesystem::path& path) {
     sqlite3* handle = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,13 @@ class Db {
 public:
     // Opens (creating) the file with a 5000 ms busy timeout, then "PRAGMA journal_mode = WAL".
     static Result<Db> open(const std::filesystem::path& path);
+    // Opens an existing file for reading only, with a 5000 ms busy timeout and no pragma; the -shm index is only
+    // read. For a database whose -wal and -shm exist: beside a database at rest it would create a -wal, and
+    // without -shm it fails (see read_existing).
+    static Result<Db> open_read_only(const std::filesystem::path& path);
+    // Opens an existing file as immutable: read only, without locks, without the write-ahead log. Sound only for
+    // a file that nobody changes while it is read; read_existing checks that.
+    static Result<Db> open_immutable(const std::filesystem::path& path);
 
     Db(Db&& other) noexcept;
     Db& operator=(Db&& other) noexcept;
@@ -93,6 +101,16 @@ private:
     explicit Transaction(Db* db) : db_(db) {}
     Db* db_;
 };
+
+// ---- reading without writing ----
+
+// Runs `read` on a connection that can only read the existing database at `path`: nothing is created (no -wal,
+// -shm or journal), migrated, written or checkpointed. While the database is in use (its -wal and -shm exist) the
+// connection reads through them with open_read_only. At rest the file alone is the whole database: it is read
+// with open_immutable and read again when its size, modification time or identity changed meanwhile (a writer
+// came and went), so `read` may run more than once and must start afresh each time. NotFound when the file does
+// not exist; a database that changes on every try is an error.
+Result<void> read_existing(const std::filesystem::path& path, const std::function<Result<void>(Db&)>& read);
 
 // ---- schema checks ----
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/listener.hpp"
 #include "common/trace.hpp"
 #include "common/spool.hpp"
@@ -13,102 +14,87 @@
 #include "vorn/cleanup.hpp"
 #include "vorn/commands.hpp"
 #include "vorn/perch.hpp"
+#include "vorn/status.hpp"
+#include "vorn/status_line.hpp"
 
 namespace vorn::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using Row = std::vector<std::string>;
 
 constexpr auto kProbeTimeout = 300ms;
 constexpr auto kRecheckPause = 250ms;
 // A perch whose record or directory changed more recently than this may be in the middle of a write.
 constexpr auto kSettleTime = std::chrono::minutes(1);
 
-void print_table(const std::vector<Row>& rows) {
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows) {
-        widths.resize(std::max(widths.size(), row.size()));
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+// agent2 before agent10, in every listing.
+std::vector<perch::Entry> in_natural_order(std::vector<perch::Entry> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const perch::Entry& a, const perch::Entry& b) { return status::natural_less(a.id, b.id); });
+    return entries;
+}
+
+// The perches that `keep` selects, in natural order, as one table on stdout; `none` on stderr when no perch is
+// shown. Reading changes nothing: no spool, registry or pulse file is created or written.
+int list_where(bool online_only, const std::function<bool(const perch::Entry&)>& keep, const std::string& none) {
+    auto vornery = common::vornery::vornery_dir();
+    auto pulses = common::vornery::kiv_home() / "pulses";
+    auto registry = common::listener::registrations_read_only(vornery);
+    if (!registry) {
+        status_line::warning("the registry cannot be read, so no perch shows as online: " +
+                           registry.error().message);
     }
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
-        }
-        platform::out_line(line);
+    const std::vector<common::listener::Registration> no_rows;
+    std::vector<perch::Entry> entries;
+    for (auto& entry : perch::all()) {
+        if (keep(entry)) entries.push_back(std::move(entry));
     }
-}
-
-std::string pid_text(const common::types::PidValue& pid) {
-    if (const auto* n = pid.as_number()) return std::to_string(*n);
-    return *pid.as_text();
-}
-
-// Undelivered messages; an absent spool holds none and is not created by looking.
-std::optional<std::int64_t> pending(const std::string& id) {
-    std::error_code ec;
-    // Counting opens the spool for writing (it migrates old ones); never through a link.
-    if (std::filesystem::is_symlink(perch::dir(id), ec)) return std::nullopt;
-    if (!platform::exists(perch::dir(id) / "spool.db")) return 0;
-    auto count = common::spool::pending_count(id, common::vornery::vornery_dir());
-    if (!count) return std::nullopt;
-    return *count;
-}
-
-Row perch_row(const perch::Entry& entry, bool online) {
-    auto count = pending(entry.id);
-    std::string count_text = count ? std::to_string(*count) : "?";
-    if (!entry.record) return {entry.id, "?", "?", "?", "?", count_text, online ? "yes" : "no"};
-    const auto& r = *entry.record;
-    return {entry.id, std::string(common::types::to_string(r.state)), r.mode, pid_text(r.pid),
-            r.session_id.empty() ? "-" : r.session_id, count_text, online ? "yes" : "no"};
-}
-
-int list_where(bool online_only, const std::function<bool(const perch::Entry&)>& keep) {
-    auto registered = common::listener::registrations(common::vornery::vornery_dir());
-    auto online_now = [&](const std::string& id) {
-        if (!registered) return false;
-        auto row = std::find_if(registered->begin(), registered->end(), [&](const auto& r) { return r.id == id; });
-        return row != registered->end() && common::listener::accepts(row->address, kProbeTimeout);
-    };
-    std::vector<Row> rows{{"ID", "STATE", "MODE", "PID", "SESSION", "PENDING", "ONLINE"}};
-    for (const auto& entry : perch::all()) {
-        if (!keep(entry)) continue;
-        bool online = online_now(entry.id);
-        if (online_only && !online) continue;
-        rows.push_back(perch_row(entry, online));
+    std::vector<status::PerchFacts> shown;
+    for (const auto& entry : in_natural_order(std::move(entries))) {
+        auto facts = status::gather(entry, registry ? *registry : no_rows, vornery, pulses);
+        if (online_only && !facts.online) continue;
+        shown.push_back(std::move(facts));
     }
-    print_table(rows);
+    if (shown.empty()) {
+        platform::err_line(none);
+        return kExitOk;
+    }
+    for (const auto& line : status::table(shown, common::clock::now_secs())) platform::out_line(line);
     return kExitOk;
 }
+
+enum class Stopped { Yes, NotRunning, Failed };
+struct StopResult {
+    Stopped outcome;
+    std::string how;  // " (signalled pid 42)", " (no running process recorded)", …
+};
 
 // The recorded pid is signalled only when that process provably is the perch's: it started before the record was
 // last written (a pid left behind by a process that died may since name an unrelated program), it is the pid the
 // registry row names, and it holds the listening socket the row points at (a foreign port that happens to accept
 // proves nothing).
-void stop_one(const std::string& id) {
+StopResult stop_one(const std::string& id) {
     auto dir = perch::dir(id);
     std::error_code ec;
     if (std::filesystem::is_symlink(dir, ec)) {
-        platform::out_line("not stopped " + id + ": its directory is a symbolic link, and nothing is changed through one");
-        return;
+        return {Stopped::Failed, ": its directory is a symbolic link, and nothing is changed through one"};
     }
     auto process = cleanup::recorded_process(dir);
     auto pid_text = process.pid ? std::to_string(*process.pid) : std::string();
-    std::string how;
+    StopResult result{Stopped::NotRunning, ""};
     bool owner = false;
     switch (process.provenance) {
-        case cleanup::Provenance::NoPid: how = " (no running process recorded)"; break;
-        case cleanup::Provenance::NotRunning: how = " (recorded pid " + pid_text + " is not running; not signalled)"; break;
+        case cleanup::Provenance::NoPid: result.how = " (no running process recorded)"; break;
+        case cleanup::Provenance::NotRunning:
+            result.how = " (recorded pid " + pid_text + " is not running; not signalled)";
+            break;
         case cleanup::Provenance::StartedAfterRecord:
-            how = " (pid " + pid_text + " now names a process started after the record was written; not signalled)";
+            result.how = " (pid " + pid_text + " now names a process started after the record was written; not signalled)";
             break;
         case cleanup::Provenance::Proven: {
             auto row = common::listener::lookup_registration(id, common::vornery::vornery_dir());
             if (!row || !*row || (*row)->pid != static_cast<std::int64_t>(*process.pid)) {
-                how = " (recorded pid " + pid_text + " has no listener registered for this perch; not signalled)";
+                result.how = " (recorded pid " + pid_text + " has no listener registered for this perch; not signalled)";
                 break;
             }
             const auto& address = (*row)->address;
@@ -117,7 +103,7 @@ void stop_one(const std::string& id) {
             // Where the system cannot say who holds a socket, a listener that answers is the best evidence left.
             if (!holds) holds = common::listener::accepts(address, kProbeTimeout);
             if (!*holds) {
-                how = " (recorded pid " + pid_text + " does not hold the listener at " + address + "; not signalled)";
+                result.how = " (recorded pid " + pid_text + " does not hold the listener at " + address + "; not signalled)";
                 break;
             }
             owner = true;
@@ -125,14 +111,19 @@ void stop_one(const std::string& id) {
         }
     }
     if (owner) {
-        how = platform::terminate_process(*process.pid) ? " (signalled pid " + pid_text + ")"
-                                                        : " (pid " + pid_text + " could not be signalled)";
+        result = platform::terminate_process(*process.pid)
+                     ? StopResult{Stopped::Yes, " (signalled pid " + pid_text + ")"}
+                     : StopResult{Stopped::Failed, " (pid " + pid_text + " could not be signalled)"};
     }
     auto ready = common::vornery::ready_file(id);
     if (std::filesystem::symlink_status(ready, ec).type() == std::filesystem::file_type::regular) {
         std::filesystem::remove(ready, ec);
     }
-    platform::out_line("stopped " + id + how);
+    return result;
+}
+
+std::string count_of(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // What doctor found and did: one line per problem, "fixed: …" or "problem: …".
@@ -388,49 +379,80 @@ void check_pulse_temporaries(Findings& doctor) {
 }  // namespace
 
 int list(bool online_only) {
-    return list_where(online_only, [](const perch::Entry&) { return true; });
+    auto all = [](const perch::Entry&) { return true; };
+    if (!online_only) return list_where(false, all, "no perches yet; create one with: vorn setup NAME");
+    return list_where(true, all, "no perch is online (vorn list shows them all)");
 }
 
 int list_working(const std::optional<std::string>& parent_id) {
     if (parent_id && !perch::check_id(*parent_id, "[SELF_ID]")) return kExitUsage;
-    return list_where(false, [&](const perch::Entry& entry) {
-        return entry.record && entry.record->state == common::types::PerchState::Working &&
-               (!parent_id || entry.record->parent_id == parent_id);
-    });
+    return list_where(
+        false,
+        [&](const perch::Entry& entry) {
+            return entry.record && entry.record->state == common::types::PerchState::Working &&
+                   (!parent_id || entry.record->parent_id == parent_id);
+        },
+        parent_id ? "no working perches of " + *parent_id : std::string("no working perches"));
 }
 
 int whoami() {
     auto session = perch::session_from_env();
     if (session.empty()) {
-        platform::err_line("vorn: VORN_SESSION_ID is not set, so no perch can be matched to this session");
+        status_line::error("VORN_SESSION_ID is not set, so no perch can be matched to this session");
         return kExitFailure;
     }
     bool found = false;
-    for (const auto& entry : perch::all()) {
+    for (const auto& entry : in_natural_order(perch::all())) {
         if (entry.record && entry.record->session_id == session) {
             platform::out_line(entry.id);
             found = true;
         }
     }
-    if (!found) platform::err_line("vorn: no perch belongs to session " + session);
+    if (!found) status_line::error("no perch belongs to session " + session);
     return found ? kExitOk : kExitFailure;
 }
 
+// Results: the id of each perch whose process was signalled, on stdout. What happened to each, or for --all one
+// summary, on stderr.
 int stop(const std::optional<std::string>& id, bool all) {
     if (id.has_value() == all) {
-        platform::err_line("vorn: stop needs either a perch id or --all");
+        status_line::error("stop needs either a perch id or --all");
         return kExitUsage;
     }
     if (id) {
         if (!perch::check_id(*id, "[ID]")) return kExitUsage;
         if (!perch::require(*id)) return kExitFailure;
-        stop_one(*id);
-        return kExitOk;
+        auto result = stop_one(*id);
+        switch (result.outcome) {
+            case Stopped::Yes:
+                platform::out_line(*id);
+                status_line::done("stopped " + *id, result.how);
+                return kExitOk;
+            case Stopped::NotRunning: status_line::note(*id + " was not running" + result.how); return kExitOk;
+            case Stopped::Failed: status_line::error("not stopped " + *id + result.how); return kExitFailure;
+        }
     }
-    for (const auto& entry : perch::all()) {
-        if (entry.record) stop_one(entry.id);
+    std::size_t stopped = 0, idle = 0, failed = 0;
+    for (const auto& entry : in_natural_order(perch::all())) {
+        if (!entry.record) continue;
+        auto result = stop_one(entry.id);
+        switch (result.outcome) {
+            case Stopped::Yes:
+                ++stopped;
+                platform::out_line(entry.id);
+                break;
+            case Stopped::NotRunning: ++idle; break;
+            case Stopped::Failed:
+                ++failed;
+                status_line::error("not stopped " + entry.id + result.how);
+                break;
+        }
     }
-    return kExitOk;
+    std::string summary = "stopped " + count_of(stopped, "perch", "perches") + "; " +
+                          count_of(idle, "was", "were") + " not running";
+    if (failed > 0) summary += "; " + count_of(failed, "could", "could") + " not be stopped";
+    status_line::note(summary);
+    return failed > 0 ? kExitFailure : kExitOk;
 }
 
 int cleanup_hooked_session(const std::string& session_id) {
@@ -448,8 +470,12 @@ int cleanup_session(const std::optional<std::string>& session_id) {
     auto effective = session_id ? session_id : platform::env_utf8("VORN_SESSION_ID");
     // An empty id would match every perch recorded without a session.
     if (effective && effective->empty()) {
-        platform::err_line("vorn: refusing to clean up an empty session id");
-        return kExitFailure;
+        if (session_id) {
+            status_line::error("refusing to clean up an empty session id");
+            return kExitUsage;
+        }
+        status_line::error("VORN_SESSION_ID is set but empty; give the session id to clean up");
+        return kExitConfig;
     }
     cleanup::cleanup_session(session_id);
     return kExitOk;
@@ -460,11 +486,12 @@ int doctor(bool fix) {
     check_registry(doctor);
     check_perches(doctor);
     check_pulse_temporaries(doctor);
+    // The findings are the report; the verdict is a remark about it.
     if (doctor.problems == 0) {
-        platform::out_line("doctor: all good");
+        platform::err_line("doctor: all good");
         return kExitOk;
     }
-    platform::out_line("doctor: " + std::to_string(doctor.problems) + " problem(s), " + std::to_string(doctor.fixed) +
+    platform::err_line("doctor: " + std::to_string(doctor.problems) + " problem(s), " + std::to_string(doctor.fixed) +
                        " fixed");
     return doctor.problems == doctor.fixed ? kExitOk : kExitFailure;
 }

@@ -219,7 +219,7 @@ VORN_CASE(list_e2e, stop_all_names_what_it_stopped_and_sums_up) {
     auto stopped = home.run({"stop", "--all"});
     CHECK(stopped.status == 0, stopped.err);
     CHECK_EQ(stopped.out, "agent2\nagent10\n");
-    CHECK_EQ(stopped.err, "stopped 2 perches; 3 were not running\n");
+    CHECK_EQ(stopped.err, "vorn: stopped 2 perches; 3 were not running\n");
     CHECK(first.wait_for(5s).has_value() && second.wait_for(5s).has_value(), "both polls end");
     auto again = home.run({"stop", "--all"});
     CHECK(again.status == 0 && again.out.empty(), again.out);

@@ -223,7 +223,7 @@ VORN_CASE(list_e2e, stop_all_names_what_it_stopped_and_sums_up) {
     CHECK(first.wait_for(5s).has_value() && second.wait_for(5s).has_value(), "both polls end");
     auto again = home.run({"stop", "--all"});
     CHECK(again.status == 0 && again.out.empty(), again.out);
-    CHECK_EQ(again.err, "stopped 0 perches; 5 were not running\n");
+    CHECK_EQ(again.err, "vorn: stopped 0 perches; 5 were not running\n");
 }
 
 // Listing reads spools, the registry and pulse files, in use or at rest, and must leave every byte, time stamp and

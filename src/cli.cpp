@@ -391,7 +391,7 @@ std::string subcommand_listing(const std::vector<Command>& table) {
 
 const Command& live_row() {
     const auto& table = top_commands();
-    return *std::find_if(table.begin(), table.end(), [](const Command& c) { return c.subcommands != nullptr; });
+    return *std::find_if(table.begin(), table.end(), [](const Command& c) { return c.name == "live"; });
 }
 
 std::string top_help(const std::vector<std::string>& not_in_build) {

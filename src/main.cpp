@@ -10,7 +10,12 @@
 int main(int argc, char** argv) {
     platform::reserve_standard_streams();
     std::vector<std::string> args(argv, argv + argc);
-    auto parsed = cli::parse(args, dispatch::not_in_build());
+    auto parsed = cli::parse(args);
+    // Only help names what this build does not run; the list is made when help is shown.
+    if (!parsed && (parsed.error().kind == cli::ParseError::Kind::Help ||
+                    parsed.error().kind == cli::ParseError::Kind::MissingSubcommand)) {
+        parsed = cli::parse(args, dispatch::not_in_build());
+    }
     if (!parsed) {
         const auto& error = parsed.error();
         if (error.is_usage_error()) {

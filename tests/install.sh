@@ -31,6 +31,8 @@ bash -c '
   [ "$(complete_line vorn se)" = "setup send session-resume" ] || exit 2
   [ "$(complete_line vorn hook)" = "" ] || exit 3
   [ "$(complete_line vorn live sta)" = "start" ] || exit 4
+  [ "$(complete_line vorn help live list)" = "list list-psyches" ] || exit 6
+  [ "$(complete_line vorn help live list "")" = "" ] || exit 7
   [ "$(complete_line vorn ask --)" = "--help" ] || exit 5
 ' _ "$prefix/share/bash-completion/completions/vorn" || fail "bash completion misbehaves (step $?)"
 

@@ -260,11 +260,12 @@ std::string bash_completion() {
     out += "# bash completion for vorn: generated from vorn's command table; edit the table, not this file.\n";
     out += "_vorn() {\n";
     out += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
-    out += "    local cmd= sub= i word words\n";
+    out += "    local cmd= sub= n=0 i word words\n";
     out += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
     out += "        word=${COMP_WORDS[i]}\n";
     out += "        [[ $word == -* ]] && continue\n";
-    out += "        if [[ -z $cmd ]]; then cmd=$word; elif [[ ($cmd == live || $cmd == help) && -z $sub ]]; then sub=$word; fi\n";
+    out += "        ((n++))\n";
+    out += "        if [[ -z $cmd ]]; then cmd=$word; elif [[ -z $sub ]]; then sub=$word; fi\n";
     out += "    done\n";
     // An option that takes a value: complete a path for a path, nothing for the others.
     std::string path_options, value_options;
@@ -294,7 +295,16 @@ std::string bash_completion() {
     out += "        '') words='" + command_words(cli::commands()) + " -h --help -V --version' ;;\n";
     std::string top_names;
     for (const auto* command : visible(cli::commands())) top_names += std::string(command->name) + " ";
-    out += "        help) [[ -z $sub ]] && words='" + top_names + "help' ;;\n";
+    out += "        help)\n            case $n in\n                1) words='" + top_names + "help' ;;\n";
+    out += "                2) case $sub in\n";
+    for (const auto* command : visible(cli::commands())) {
+        if (command->subcommands == nullptr) continue;
+        std::string names;
+        for (const auto* sub : visible(*command->subcommands)) names += (names.empty() ? "" : " ") + std::string(sub->name);
+        out += "                       " + std::string(command->name) + ") words='" + names + "' ;;\n";
+    }
+    out += "                   esac ;;\n";
+    out += "            esac ;;\n";
     for (const auto* command : visible(cli::commands())) {
         if (command->subcommands == nullptr) {
             out += "        " + case_label(*command) + ") words='" + option_words(*command) + "' ;;\n";

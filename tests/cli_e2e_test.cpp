@@ -1,6 +1,7 @@
 // Command lines through the built vorn binary: what lands on stdout, what on stderr, and the exit status, each
 // checked on its own. Commands this build does not run, help, usage errors, and a home that cannot be had.
 #include <algorithm>
+#include <thread>
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
@@ -26,10 +27,20 @@ Ran run_vorn(std::vector<std::string> args, Env env, std::string input = {}) {
     options.env.emplace_back("VORN_SESSION_ID", std::nullopt);
     options.env.emplace_back("NO_COLOR", "1");
     options.stdin_text = std::move(input);
-    auto child = check::spawn(args, options);
-    auto status = child.wait_for(20s);
-    CHECK(status.has_value(), "vorn did not finish");
-    return {*status, child.out(), child.err()};
+    // Under Wine, CreateProcess now and then fails ("Internal error") while another test starts a process; such a
+    // start is tried again there. Anywhere else a start that fails fails the test.
+    const int attempts = platform::system_name() == "wine" ? 5 : 1;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto child = check::spawn(args, options);
+            auto status = child.wait_for(20s);
+            CHECK(status.has_value(), "vorn did not finish");
+            return {*status, child.out(), child.err()};
+        } catch (const check::Failure& failure) {
+            if (attempt >= attempts || std::string(failure.what()).find("cannot start") != 0) throw;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
 }
 
 // An expected stream: the whole text, or texts it must contain.

@@ -30,7 +30,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-
 # A private Wine prefix under the build directory; Wine's own chatter is silenced.
 WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 
-.PHONY: all check test build bench deps clean host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
+.PHONY: all check test build bench deps clean install host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
 
 all: check
 
@@ -153,6 +153,17 @@ plugin: build
 	cp -R plugin $(MARKET)/plugins/kiv && mkdir -p $(MARKET)/plugins/kiv/bin && cp $(BUILD)/vorn $(MARKET)/plugins/kiv/bin/vorn
 	printf '%s\n' '{"name":"lumbry","owner":{"name":"vorn"},"plugins":[{"name":"kiv","source":"./plugins/kiv"}]}' \
 	  > $(MARKET)/.claude-plugin/marketplace.json
+
+# `make install PREFIX=…` (default /usr/local; DESTDIR stages): vorn, its man page vorn(1), and bash and zsh
+# completion, the last three generated from the command table by the build.
+PREFIX ?= /usr/local
+install: build
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 \
+	  $(DESTDIR)$(PREFIX)/share/bash-completion/completions $(DESTDIR)$(PREFIX)/share/zsh/site-functions
+	install -m 755 $(BUILD)/vorn $(DESTDIR)$(PREFIX)/bin/vorn
+	install -m 644 $(BUILD)/share/vorn.1 $(DESTDIR)$(PREFIX)/share/man/man1/vorn.1
+	install -m 644 $(BUILD)/share/vorn.bash $(DESTDIR)$(PREFIX)/share/bash-completion/completions/vorn
+	install -m 644 $(BUILD)/share/_vorn $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_vorn
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WINDOWS_BUILD)

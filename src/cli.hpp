@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -158,6 +159,61 @@ struct Cli {
     bool operator==(const Cli&) const = default;
 };
 
+// ---- the grammar as data ----------------------------------------------------------------------------------------
+// A read-only view of the command table: the parser, the help texts and the generator of the man page and the shell
+// completion all read this one table.
+
+// How a value is taken from the command line. Text must be UTF-8, so that no handler meets bytes it cannot store or
+// print; paths are the system's own bytes; RawWords is a word list handed on as typed (the alarm command judges its
+// body itself, with its own refusal).
+enum class ArgType { Text, OptText, Flag, U64, OptU64, U32, OptPath, Words, RawWords };
+
+struct ArgInfo {
+    std::string_view field;
+    std::string_view form;  // "<ID>", "[MODE]", "[MESSAGE]...", "--setup", "--timeout <TIMEOUT>", "-m, --message <MESSAGE>"
+    ArgType type;
+    std::string_view default_value = {};
+    std::string_view help = {};  // the grammar's own help text, word for word; most arguments have none
+    std::string_view note = {};  // our explanation, shown where the grammar gives no help text
+
+    bool is_option() const { return form.starts_with("-"); }
+    bool is_flag() const { return type == ArgType::Flag; }
+    bool is_list() const { return form.ends_with("..."); }
+    bool is_required() const { return form.starts_with("<"); }
+    bool must_be_utf8() const { return type == ArgType::Text || type == ArgType::OptText || type == ArgType::Words; }
+    // "--timeout <TIMEOUT>" -> "timeout"; "-m, --message <MESSAGE>" -> "message"; empty for a positional.
+    std::string_view long_name() const;
+    // 'm' for "-m, --message <MESSAGE>"; '\0' when there is no short form.
+    char short_name() const;
+    // "TIMEOUT" for "--timeout <TIMEOUT>", "ID" for "<ID>", "MESSAGE" for "[MESSAGE]..."; empty for a flag.
+    std::string_view value_name() const;
+    // The text shown beside the argument: the grammar's help, else our note, then the default once (the grammar's
+    // text may already name it, as "(default: 500)" does).
+    std::string described() const;
+};
+
+struct CommandInfo {
+    std::string_view name;
+    bool hidden;
+    std::string_view alias;  // a second name, never listed in help
+    std::string_view about;  // the grammar's about text, word for word
+    std::vector<ArgInfo> args;
+    std::string_view details = {};                // what it does, where its input comes from; paragraphs split by "\n\n"
+    std::vector<std::string_view> examples = {};  // command lines as typed in a shell
+    const std::vector<CommandInfo>* subcommands = nullptr;  // the table of `live`
+
+    bool has_options() const;
+};
+
+inline constexpr std::string_view kAbout = "Dorerav vorn messaging for Claude Code";
+
+// The top-level table, in the grammar's order, hidden commands included.
+const std::vector<CommandInfo>& commands();
+// The row a typed path names ({"live", "start"}, aliases accepted); nullptr when it names none.
+const CommandInfo* find_command(std::span<const std::string> path);
+// The command as typed, from its record: "send", "live start".
+std::string command_path(const CliCommand& command);
+
 // Why parsing produced no record. Help and version are requested output (stdout, success); the others are
 // usage errors (stderr, exit 64), including a bare `vorn` or `vorn live`, which show their help.
 struct ParseError {
@@ -170,13 +226,17 @@ struct ParseError {
 
 // args[0] is the program name and takes no part in matching. A text value that is not UTF-8 is a usage error
 // naming its argument; paths and the words of the new-alarm body are handed on as typed.
-std::expected<Cli, ParseError> parse(const std::vector<std::string>& args);
+// `not_in_build` lists the visible command paths ("reboot", "live start") that this build parses but does not run;
+// help names them in a closing section. Without it, help says nothing about what runs.
+std::expected<Cli, ParseError> parse(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& not_in_build = {});
 
 // "Cli { command: Some(NewAlarm { self_id: \"test-id\", … }) }".
 std::string debug(const Cli& cli);
 std::string debug(const CliCommand& command);
 
 // The help text of the top level ({}), of a sub-command ({"poll"}) or of a live sub-command ({"live", "start"}).
-std::optional<std::string> help_text(const std::vector<std::string>& path);
+std::optional<std::string> help_text(const std::vector<std::string>& path,
+                                     const std::vector<std::string>& not_in_build = {});
 
 }  // namespace cli

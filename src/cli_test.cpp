@@ -124,7 +124,9 @@ VORN_CASE(cli, help_version_and_listing) {
         last = at;
     }
     auto poll_help = help_text({"poll"});
-    CHECK(poll_help && poll_help->find("TCP accept timeout in milliseconds (default: 500) [default: 500]") != std::string::npos);
+    CHECK(poll_help && poll_help->find("TCP accept timeout in milliseconds (default: 500)") != std::string::npos &&
+              poll_help->find("[default: 500]") == std::string::npos,
+          *poll_help);
     CHECK(parse({"vorn", "live", "help", "signoff"}).error().message.find("-m, --message <MESSAGE>") != std::string::npos);
     CHECK(parse({"vorn", "help", "live"}).error().kind == ParseError::Kind::Help);
     auto extra = parse({"vorn", "help", "poll", "extra"});
@@ -132,6 +134,138 @@ VORN_CASE(cli, help_version_and_listing) {
           extra.error().message);
     auto bare = parse({"vorn", "live"});
     CHECK(bare.error().kind == ParseError::Kind::MissingSubcommand && bare.error().message.find("start") != std::string::npos);
+}
+
+namespace {
+
+// Help wraps its lines: compare texts with every run of white space made one blank.
+std::string flat(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        bool blank = c == ' ' || c == '\n';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Every visible command teaches: the grammar's texts word for word, each positional and each option explained,
+// each default shown once, and examples that themselves parse.
+VORN_CASE(cli, help_of_every_visible_command_teaches) {
+    std::vector<std::vector<std::string>> paths;
+    for (const auto& command : commands()) {
+        if (command.hidden) continue;
+        if (command.subcommands == nullptr) {
+            paths.push_back({std::string(command.name)});
+            continue;
+        }
+        for (const auto& sub : *command.subcommands) paths.push_back({std::string(command.name), std::string(sub.name)});
+    }
+    CHECK_EQ(paths.size(), std::size_t(15 + 13));
+    for (const auto& path : paths) {
+        const std::string shown = path.size() == 1 ? path[0] : path[0] + " " + path[1];
+        const CommandInfo* command = find_command(path);
+        CHECK(command != nullptr, shown);
+        auto text = help_text(path);
+        CHECK(text.has_value(), shown);
+        const std::string words = flat(*text);
+        CHECK(words.find(flat(command->about)) != std::string::npos, shown, ": about text changed:\n", *text);
+        CHECK(!command->examples.empty() && text->find("\nExamples:\n") != std::string::npos, shown, ":\n", *text);
+        for (auto example : command->examples) {
+            // Examples are shell lines: take the words after "vorn", up to a pipe or a redirection.
+            std::string line(example);
+            line = line.substr(line.find("vorn ") + 5);
+            line = line.substr(0, line.find(" <"));
+            std::vector<std::string> args{"vorn"};
+            std::string word;
+            bool quoted = false;
+            for (char c : line + " ") {
+                if (c == '"') {
+                    quoted = !quoted;
+                } else if (c == ' ' && !quoted) {
+                    if (!word.empty()) args.push_back(word);
+                    word.clear();
+                } else {
+                    word += c;
+                }
+            }
+            auto parsed = parse(args);
+            bool is_help = !parsed && parsed.error().kind == ParseError::Kind::Help;
+            CHECK(parsed.has_value() || is_help, shown, ": example '", example, "' does not parse: ",
+                  parsed ? "" : parsed.error().message);
+            CHECK(args[1] == path[0], shown, ": example of another command: ", example);
+        }
+        for (const auto& arg : command->args) {
+            CHECK(!arg.described().empty(), shown, ": ", arg.form, " is not explained");
+            CHECK(words.find(flat(arg.form) + " " + flat(arg.described())) != std::string::npos, shown, ": ", arg.form,
+                  " not shown with its text:\n", *text);
+            if (!arg.help.empty()) CHECK(words.find(flat(arg.help)) != std::string::npos, shown, ": ", arg.form);
+            if (!arg.default_value.empty()) {
+                CHECK_EQ(count(words, "default: " + std::string(arg.default_value)), std::size_t(1), shown, " ", arg.form,
+                         ":\n", *text);
+            }
+        }
+    }
+    // What each command teaches beyond its arguments.
+    const std::pair<std::vector<std::string>, std::vector<const char*>> taught[] = {
+        {{"send"}, {"standard input"}},
+        {{"ring"}, {"standard input"}},
+        {{"new-alarm"}, {"+30m", "+2h", "+1h30m", "2026-03-29T15:30:00Z", "2026-03-29T15:30:00 ", "standard input",
+                         "MESSAGE words when there are any, else the contents of --message-file, else standard input"}},
+        {{"poll"}, {"--setup create the perch", "--live record", "--psyche record"}},
+    };
+    for (const auto& [path, needles] : taught) {
+        auto text = flat(*help_text(path));
+        for (const char* needle : needles) CHECK(text.find(needle) != std::string::npos, path[0], " lacks '", needle, "'");
+    }
+}
+
+// The closing section names the visible commands that do not run, a group whose commands all do not run once, and
+// never a hidden command; with nothing missing there is no section.
+VORN_CASE(cli, help_names_what_this_build_does_not_run) {
+    const std::string heading = "Not in this build yet";
+    std::vector<std::string> all_live;
+    for (const auto& sub : *find_command(std::vector<std::string>{"live"})->subcommands) {
+        all_live.push_back("live " + std::string(sub.name));
+    }
+    struct Row {
+        std::vector<std::string> help_of;
+        std::vector<std::string> missing;
+        std::vector<const char*> named, unnamed;
+    };
+    std::vector<std::string> some{"reboot", "signoff", "_echo-commune", "live start", "live revive"};
+    std::vector<std::string> most = all_live;
+    most.insert(most.end(), {"zoq-setup", "hook-idle"});
+    const Row rows[] = {
+        {{}, some, {"reboot, live start, live revive"}, {"signoff", "_echo", "zoq-setup"}},
+        {{}, most, {"zoq-setup, live (all its commands)"}, {"live start", "hook-idle"}},
+        {{"live"}, some, {"live start, live revive"}, {"reboot", "live stop"}},
+        {{"reboot"}, some, {"'vorn reboot' parses, but says so"}, {}},
+        {{"live", "start"}, some, {"'vorn live start' parses"}, {}},
+        {{"live", "stop"}, some, {}, {heading.c_str()}},
+        {{}, {}, {}, {heading.c_str()}},
+    };
+    for (const auto& row : rows) {
+        auto text = help_text(row.help_of, row.missing);
+        CHECK(text.has_value());
+        const std::string words = flat(*text);
+        for (const char* needle : row.named) {
+            CHECK(words.find(heading) != std::string::npos && words.find(needle) != std::string::npos, needle, ":\n", *text);
+        }
+        auto section = words.substr(std::min(words.size(), words.find(heading)));
+        for (const char* needle : row.unnamed) CHECK(section.find(needle) == std::string::npos, needle, ":\n", *text);
+    }
+    // parse() shows the same help as help_text().
+    CHECK_EQ(parse({"vorn", "--help"}, some).error().message, *help_text({}, some));
+    CHECK_EQ(parse({"vorn", "reboot", "-h"}, some).error().message, *help_text({"reboot"}, some));
 }
 
 VORN_CASE(cli, every_table_row_builds_its_own_variant) {
@@ -156,6 +290,10 @@ VORN_CASE(cli, every_table_row_builds_its_own_variant) {
         auto parsed = parse(split(line));
         CHECK(parsed.has_value(), line, ": ", parsed.error().message);
         CHECK(debug(*parsed->command).starts_with(variant), line, " built ", debug(*parsed->command));
+        // Named as typed: the words before the arguments, aliases resolved.
+        std::string typed = std::string(line).substr(0, std::string(line).find(' '));
+        if (typed == "live") typed = std::string(line).substr(0, std::string(line).find(' ', 5));
+        CHECK_EQ(command_path(*parsed->command), typed, line);
     }
 }
 

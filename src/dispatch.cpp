@@ -1,5 +1,8 @@
 #include "dispatch.hpp"
 
+#include <type_traits>
+#include <variant>
+
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/commands.hpp"
@@ -9,9 +12,26 @@ namespace {
 
 namespace cmd = vorn::commands;
 
-int not_available(std::string_view name) {
-    platform::err_line("vorn: '" + std::string(name) + "' is not available in this build");
+int not_available(const cli::CliCommand& command) {
+    platform::err_line("vorn: '" + cli::command_path(command) + "' is not available in this build");
     return cmd::kExitFailure;
+}
+
+template <class... T>
+struct Types {};
+
+// The records this build parses but does not run. Every other record has its overload in Runner, which has no
+// catch-all: the static_asserts below place each record in exactly one of the two, so a record added to the
+// grammar does not compile until it is given a handler or listed here.
+using NotInBuild =
+    Types<cli::ZoqSetup, cli::Reboot, cli::Signoff, cli::Stash, cli::PsycheWrapper, cli::SpineWrapper, cli::TouchWrapper,
+          cli::EchoCommune, cli::live::Start, cli::live::Stop, cli::live::List, cli::live::Commune, cli::live::PulseWait,
+          cli::live::ListPsyches, cli::live::ContextSave, cli::live::PsycheDownload, cli::live::ClearPsyche,
+          cli::live::Revive, cli::live::BootSpine, cli::live::Signoff, cli::live::AmendSignoff>;
+
+template <class T, class... U>
+constexpr bool listed(Types<U...>) {
+    return (std::is_same_v<T, U> || ...);
 }
 
 // Runs a handler that works below the home once the home and its vornery directory are there. A home that cannot
@@ -67,21 +87,55 @@ struct Runner {
     int operator()(const cli::HookSubagentStop&) const { return cmd::hook_subagent_stop(); }
     int operator()(const cli::PluginSessionStart&) const { return cmd::plugin_session_start(); }
     int operator()(const cli::SessionResume&) const { return cmd::session_resume(); }
-    int operator()(const cli::Live& c) const {
-        return std::visit([](const auto& sub) { return not_available("live " + std::string(std::decay_t<decltype(sub)>::kName)); },
-                          c.command);
-    }
-    template <class T>
-    int operator()(const T&) const {
-        return not_available(T::kName);
-    }
+    int operator()(const cli::Live& c) const;
+    // The command line as parsed, for naming a command this build does not run.
+    const cli::CliCommand& command;
 };
+
+template <class T>
+int run_one(const Runner& runner, const T& record) {
+    if constexpr (listed<T>(NotInBuild{})) {
+        return not_available(runner.command);
+    } else {
+        return runner(record);
+    }
+}
+
+int Runner::operator()(const cli::Live& c) const {
+    return std::visit([&](const auto& sub) { return run_one(*this, sub); }, c.command);
+}
+
+template <class V>
+struct Placed;
+template <class... T>
+struct Placed<std::variant<T...>> {
+    static constexpr bool value = ((std::is_invocable_v<const Runner&, const T&> != listed<T>(NotInBuild{})) && ...);
+};
+static_assert(Placed<cli::CliCommand>::value, "each command record needs a handler in Runner or a place in NotInBuild");
+static_assert(Placed<cli::LiveCommand>::value, "each live record needs a handler in Runner or a place in NotInBuild");
+
+template <class T>
+cli::CliCommand as_command(const T& record) {
+    if constexpr (requires { cli::LiveCommand(std::in_place_type<T>, record); }) {
+        return cli::Live{cli::LiveCommand(std::in_place_type<T>, record)};
+    } else {
+        return cli::CliCommand(std::in_place_type<T>, record);
+    }
+}
+
+template <class... T>
+std::vector<std::string> paths_of(Types<T...>) {
+    return {cli::command_path(as_command(T{}))...};
+}
 
 }  // namespace
 
 int run(const cli::Cli& cli) {
     if (!cli.command) return cmd::kExitUsage;
-    return std::visit(Runner{}, *cli.command);
+    Runner runner{*cli.command};
+    return std::visit([&](const auto& record) { return run_one(runner, record); }, *cli.command);
 }
+
+std::vector<std::string> not_in_build() { return paths_of(NotInBuild{}); }
 
 }  // namespace dispatch

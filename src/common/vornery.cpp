@@ -36,7 +36,7 @@ platform::Result<std::filesystem::path> sub_dir(const char* name, const char* fa
 }
 
 std::filesystem::path or_stop(platform::Result<std::filesystem::path> path) {
-    if (!path) platform::stop(path.error().message);
+    if (!path) throw HomeStop(path.error().message, path.error().kind == platform::ErrorKind::NotFound);
     return std::move(*path);
 }
 
@@ -44,7 +44,7 @@ std::filesystem::path or_stop(platform::Result<std::filesystem::path> path) {
 
 std::filesystem::path platform_default() {
     if (auto home = default_home()) return *home;
-    platform::stop(kNoHome);
+    throw HomeStop(kNoHome, true);
 }
 
 platform::Result<std::filesystem::path> resolve_home() {

@@ -9,11 +9,25 @@
 
 namespace common::vornery {
 
+// The stop of a home, or of one of its directories, that cannot be had. It is a configuration problem, not a fault:
+// `vorn` reports it with status 78, and when no variable names a home at all (`unnamed`) with platform::home_hint(),
+// which says what to set on this system. The check harness fails the running case as for any stop.
+class HomeStop : public platform::Stop {
+public:
+    HomeStop(std::string message, bool unnamed) : platform::Stop(std::move(message)), unnamed_(unnamed) {}
+    bool unnamed() const { return unnamed_; }
+
+private:
+    bool unnamed_;
+};
+
 // KIV_HOME (verbatim), else platform_default(); created (owner-only) when nothing exists at the path.
-// Stops with "Failed to create KIV_HOME directory" / "Failed to create kiv home directory" when it cannot be made.
+// Stops (HomeStop) with "Failed to create KIV_HOME directory" / "Failed to create kiv home directory" when it cannot
+// be made.
 std::filesystem::path kiv_home();
 // LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv, else platform::user_data_dir()/kiv (never on Windows);
-// stops with "LOCALAPPDATA or USERPROFILE must be set on Windows" when none applies. Only computes the path.
+// stops (HomeStop) with "LOCALAPPDATA or USERPROFILE must be set on Windows" when none applies. Only computes the
+// path.
 std::filesystem::path platform_default();
 
 // kiv_home() and vornery_dir() without the stop, for a caller that resolves the home once and reports the problem
@@ -22,7 +36,7 @@ std::filesystem::path platform_default();
 platform::Result<std::filesystem::path> resolve_home();
 platform::Result<std::filesystem::path> resolve_vornery_dir();
 
-// kiv_home()/vornery, kiv_home()/bin, kiv_home()/pulses, each created when missing.
+// kiv_home()/vornery, kiv_home()/bin, kiv_home()/pulses, each created when missing (HomeStop when it cannot be).
 std::filesystem::path vornery_dir();
 std::filesystem::path bin_dir();
 std::filesystem::path pulses_dir();

@@ -552,7 +552,7 @@ bool is_valid_utf8(std::string_view text) {
 
 std::optional<std::filesystem::path> user_data_dir() { return std::nullopt; }
 
-std::string home_hint() { return "no home directory: set KIV_HOME, or LOCALAPPDATA or USERPROFILE"; }
+std::string home_hint() { return "LOCALAPPDATA or USERPROFILE must be set on Windows (or KIV_HOME, to choose the home)"; }
 
 bool is_printable_spacing(std::uint32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;

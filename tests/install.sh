@@ -1,0 +1,42 @@
+#!/bin/sh
+# `make install` into a temporary prefix: the four files land where they belong, the installed vorn runs, the man
+# page renders without warnings, the bash completion loads and completes, the zsh completion is valid zsh.
+# Usage: install.sh SOURCE_DIR BUILD_DIR
+set -eu
+src=$1
+build=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "install: $*" >&2; exit 1; }
+
+make -s -C "$src" install BUILD="$build" PREFIX="$prefix" >/dev/null || fail "make install failed"
+for file in bin/vorn share/man/man1/vorn.1 share/bash-completion/completions/vorn share/zsh/site-functions/_vorn; do
+  [ -s "$prefix/$file" ] || fail "missing $prefix/$file"
+done
+[ -x "$prefix/bin/vorn" ] || fail "bin/vorn is not executable"
+[ "$("$prefix/bin/vorn" --version)" = "vorn 1.9.1" ] || fail "the installed vorn does not run"
+
+if command -v groff >/dev/null; then
+  warnings=$(groff -man -ww -z "$prefix/share/man/man1/vorn.1" 2>&1) || fail "groff failed: $warnings"
+  [ -z "$warnings" ] || fail "groff warns: $warnings"
+fi
+if command -v man >/dev/null; then
+  MANWIDTH=80 man -l "$prefix/share/man/man1/vorn.1" 2>/dev/null | grep -q "vorn new-alarm" || fail "man -l shows no vorn new-alarm"
+fi
+
+bash -c '
+  . "$1"
+  complete -p vorn >/dev/null || exit 1
+  complete_line() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _vorn; echo "${COMPREPLY[*]}"; }
+  [ "$(complete_line vorn se)" = "setup send session-resume" ] || exit 2
+  [ "$(complete_line vorn hook)" = "" ] || exit 3
+  [ "$(complete_line vorn live sta)" = "start" ] || exit 4
+  [ "$(complete_line vorn help live list)" = "list list-psyches" ] || exit 6
+  [ "$(complete_line vorn help live list "")" = "" ] || exit 7
+  [ "$(complete_line vorn ask --)" = "--help" ] || exit 5
+' _ "$prefix/share/bash-completion/completions/vorn" || fail "bash completion misbehaves (step $?)"
+
+if command -v zsh >/dev/null; then
+  zsh -n "$prefix/share/zsh/site-functions/_vorn" || fail "the zsh completion is not valid zsh"
+fi
+echo "install: ok ($prefix)"

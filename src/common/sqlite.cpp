@@ -17,6 +17,57 @@ platform::Error make_error(sqlite3* db, std::string_view context) {
     return error;
 }
 
+// The default file system of SQLite with one change: a write-ahead log that already holds frames is opened
+// without the create flag. SQLite syncs the directory at the first sync of every log it opened with that flag,
+// so that a log it created survives a crash; for a log that another connection already wrote, that is a second
+// sync per commit for nothing. A log holds frames only once its first commit synced it and its directory entry,
+// under the write lock that every later commit waits for, so skipping the directory sync then loses nothing.
+// An empty or missing log is opened as SQLite would.
+sqlite3_vfs* base_vfs = nullptr;
+
+int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+        auto size = platform::file_size(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(name))));
+        if (size && *size > 0 &&
+            base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
+            return SQLITE_OK;
+        }
+    }
+    return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+}
+
+// Log length, in frames, from which a commit checkpoints. An append writes about three frames. Shorter logs cost
+// more checkpoint syncs per message; longer ones make each opener that finds no other connection read more.
+constexpr int kCheckpointFrames = 64;
+
+// SQLite's automatic checkpoint copies the log into the database but leaves it for the next writer of the same
+// shared-memory index to restart. A connection that finds no other one open rebuilds that index from the log and
+// forgets the copy, so with short-lived connections the log would only grow, each opener reading all of it. A
+// truncating checkpoint empties the file instead. It never waits: with a reader or writer in the way it is tried
+// again at the next commit.
+int checkpoint_when_long(void*, sqlite3* db, const char* schema, int frames) {
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    sqlite3_busy_timeout(db, 0);
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    return SQLITE_OK;
+}
+
+const char* vfs_name() {
+    static const char* name = [] {
+        static sqlite3_vfs vfs;
+        base_vfs = sqlite3_vfs_find(nullptr);
+        if (base_vfs == nullptr) return static_cast<const char*>(nullptr);
+        vfs = *base_vfs;
+        vfs.zName = "vorn";
+        vfs.pNext = nullptr;
+        vfs.xOpen = open_file;
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
+        return vfs.zName;
+    }();
+    return name;
+}
+
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& path) {
@@ -24,12 +75,19 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     // SQLite takes UTF-8 file names on every system (the native form is wide on Windows).
     const std::u8string name = path.u8string();
     int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &handle,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_name());
     Db db(handle);
     if (rc != SQLITE_OK) return std::unexpected(make_error(handle, "open " + path.string()));
     // The busy timeout goes first: switching to WAL needs a lock, and without a timeout a connection that
     // opens while another process holds it would fail at once instead of waiting.
     if (sqlite3_busy_timeout(handle, 5000) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
+    // Closing the last connection would checkpoint (two more syncs) and delete -wal and -shm, which the next
+    // opener then creates again (a directory sync) and rebuilds. Committed frames are already synced in the WAL,
+    // so leaving them there loses nothing; SQLite's automatic checkpoints move them into the database.
+    if (sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+        return std::unexpected(db.error("no_ckpt_on_close"));
+    }
+    sqlite3_wal_hook(handle, checkpoint_when_long, nullptr);
     // journal_mode returns a row, so it is stepped rather than exec'd without looking.
     auto wal = db.prepare("PRAGMA journal_mode = WAL");
     if (!wal) return std::unexpected(wal.error());

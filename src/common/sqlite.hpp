@@ -24,7 +24,8 @@ class Stmt;
 // One connection. Move-only; closes on destruction (an open transaction is abandoned).
 class Db {
 public:
-    // Opens (creating) the file with a 5000 ms busy timeout, then "PRAGMA journal_mode = WAL".
+    // Opens (creating) the file with a 5000 ms busy timeout, then "PRAGMA journal_mode = WAL". Closing does not
+    // checkpoint: -wal and -shm stay beside the file, and SQLite's automatic checkpoints fold the log in.
     static Result<Db> open(const std::filesystem::path& path);
 
     Db(Db&& other) noexcept;

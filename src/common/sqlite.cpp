@@ -36,19 +36,23 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
 }
 
-// Log length, in frames, from which a commit checkpoints. An append writes about three frames. Shorter logs cost
-// more checkpoint syncs per message; longer ones make each opener that finds no other connection read more.
-constexpr int kCheckpointFrames = 64;
+// SQLite's automatic checkpoint copies the log into the database and leaves it for the next writer to restart
+// in place, overwriting its blocks (no file growth, no file-system journal commit per sync). That works while
+// another connection keeps the log's shared index, as a waiting loop does. A connection that finds none open
+// rebuilds the index from the log and forgets what was copied, so with short-lived connections the log would
+// only grow and each opener read all of it. Hence two thresholds: the commit that takes the log past
+// kCheckpointFrames checkpoints as SQLite would; a log that still reaches twice that (no restart happened) is
+// checkpointed and truncated. Neither waits: with a reader or writer in the way it is tried at a later commit.
+// An append writes about three frames.
+constexpr int kCheckpointFrames = 32;
 
-// SQLite's automatic checkpoint copies the log into the database but leaves it for the next writer of the same
-// shared-memory index to restart. A connection that finds no other one open rebuilds that index from the log and
-// forgets the copy, so with short-lived connections the log would only grow, each opener reading all of it. A
-// truncating checkpoint empties the file instead. It never waits: with a reader or writer in the way it is tried
-// again at the next commit.
 int checkpoint_when_long(void*, sqlite3* db, const char* schema, int frames) {
-    if (frames < kCheckpointFrames) return SQLITE_OK;
+    int mode = frames >= 2 * kCheckpointFrames                           ? SQLITE_CHECKPOINT_TRUNCATE
+               : frames >= kCheckpointFrames && frames < kCheckpointFrames + 4 ? SQLITE_CHECKPOINT_PASSIVE
+                                                                          : -1;
+    if (mode < 0) return SQLITE_OK;
     sqlite3_busy_timeout(db, 0);
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(db, schema, mode, nullptr, nullptr);
     sqlite3_busy_timeout(db, 5000);
     return SQLITE_OK;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <system_error>
 #include <utility>
 
 #include "common/types.hpp"
@@ -49,7 +50,54 @@ platform::Result<std::string> read_frame(platform::Stream& stream) {
     }
 }
 
+// "<address> <pid>\n": the listener's address beside the pid that registered it. The line feed tells a
+// complete file from a torn one.
+std::string address_line(const std::string& address) {
+    return address + " " + std::to_string(platform::process_id()) + "\n";
+}
+
+// The port of a complete address file whose listener process still exists; anything else is no answer.
+std::optional<std::uint16_t> published_port(const std::filesystem::path& file) {
+    auto text = platform::read_file(file);
+    if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+    std::string_view line(*text);
+    line.remove_suffix(1);
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    auto digits = line.substr(space + 1);
+    std::uint32_t pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || !platform::process_exists(pid)) return std::nullopt;
+    return loopback_port(line.substr(0, space));
+}
+
+// Written after the registry row and replaced whole, so a reader never sees half an address. It is only a
+// shortcut: a write that fails leaves senders on the registry.
+void publish_address(const std::string& id, const std::string& address, const std::filesystem::path& base) {
+    auto file = address_file(id, base);
+    auto temp = file;
+    temp += "." + std::to_string(platform::process_id()) + ".tmp";
+    if (!platform::write_file(temp, address_line(address)) || !platform::rename_replace(temp, file)) {
+        std::error_code ec;
+        std::filesystem::remove(temp, ec);
+        std::filesystem::remove(file, ec);
+    }
+}
+
+// Removes the address file while it is still this process's own.
+void withdraw_address(const std::string& id, const std::string& address, const std::filesystem::path& base) {
+    auto file = address_file(id, base);
+    auto text = platform::read_file(file);
+    if (!text || *text != address_line(address)) return;
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+
 }  // namespace
+
+std::filesystem::path address_file(const std::string& id, const std::filesystem::path& base) {
+    return base / id / ".listen-address";
+}
 
 std::string encode_frame(std::string_view text) {
     auto n = static_cast<std::uint32_t>(text.size());
@@ -258,6 +306,14 @@ Result<void> wake(const std::string& id, const std::string& text, const std::fil
         return std::unexpected(platform::Error{"Message too large: " + std::to_string(text.size()) + " bytes",
                                                platform::ErrorKind::InvalidData});
     }
+    auto deadline = [] { return std::chrono::steady_clock::now() + kFrameReadLimit; };
+    // The address the listener published beside its registry row spares opening the registry. Any doubt (no
+    // file, a torn one, its process gone, no connection) falls back to the registry.
+    if (auto port = published_port(address_file(id, base))) {
+        if (auto stream = platform::connect_loopback(*port, kConnectLimit)) {
+            return stream->write_all(encode_frame(text), deadline());
+        }
+    }
     auto address = lookup_address(id, base);
     if (!address) return std::unexpected(address.error());
     if (!*address) {
@@ -269,7 +325,7 @@ Result<void> wake(const std::string& id, const std::string& text, const std::fil
     }
     auto stream = platform::connect_loopback(*port, kConnectLimit);
     if (!stream) return std::unexpected(stream.error());
-    return stream->write_all(encode_frame(text), std::chrono::steady_clock::now() + kFrameReadLimit);
+    return stream->write_all(encode_frame(text), deadline());
 }
 
 PerchListener::PerchListener(std::string id, std::filesystem::path base, std::filesystem::path info_path,
@@ -292,6 +348,7 @@ std::expected<PerchListener, std::string> PerchListener::bind(std::string id, st
     if (auto registered = register_address(id, *address, base); !registered) {
         return std::unexpected("Failed to register address: " + registered.error().message);
     }
+    publish_address(id, *address, base);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     auto timeout_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
     return PerchListener(std::move(id), std::move(base), std::move(info_path), timeout_ms, std::move(*socket),
@@ -311,6 +368,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
 PerchListener::~PerchListener() {
     if (!owns_ || keep_) return;
     try {
+        withdraw_address(id_, address_, base_);
         (void)unregister_own_address(id_, platform::process_id(), base_);
         if (auto record = types::read_info(info_path_)) {
             record->pid = types::PidValue::text("BUSY");
@@ -328,6 +386,7 @@ Result<bool> PerchListener::ensure_registered() {
     if (auto registered = register_address(id_, address_, base_); !registered) {
         return std::unexpected(registered.error());
     }
+    publish_address(id_, address_, base_);
     return true;
 }
 

@@ -95,16 +95,23 @@ std::filesystem::path claim_file(const std::string& id, const std::filesystem::p
 Result<std::optional<platform::FileLock>> claim_listener(const std::string& id, const std::filesystem::path& base,
                                                          std::chrono::milliseconds patience);
 
-// Sends `text` as one frame to the perch's registered listener. Only 127.0.0.1 addresses are contacted; a
-// missing row (NotFound), a foreign address, a refused or slow connection (1 s) are errors, never a hang.
+// <base>/<id>/.listen-address: "<address> <pid>" and a line feed, published by a bound listener after its
+// registry row and withdrawn before the row. A shortcut for senders; the registry stays the authority.
+std::filesystem::path address_file(const std::string& id, const std::filesystem::path& base);
+
+// Sends `text` as one frame to the perch's listener: at the published address when that file is complete, its
+// process alive and the connection accepted, otherwise at the registered one. Only 127.0.0.1 addresses are
+// contacted; a missing row (NotFound), a foreign address, a refused or slow connection (1 s) are errors, never a
+// hang.
 Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base);
 
-// The waiting side. Move-only; releasing it removes the registry row while the row is still this process's and
-// rewrites the perch record's pid as "BUSY" (unless keep is set), then closes the socket. Release never fails
-// and never reports.
+// The waiting side. Move-only; releasing it withdraws its address file, removes the registry row while the row
+// is still this process's and rewrites the perch record's pid as "BUSY" (unless keep is set), then closes the
+// socket. Release never fails and never reports.
 class PerchListener {
 public:
-    // Binds 127.0.0.1:0 and registers the address under vornery_dir(). Errors are messages:
+    // Binds 127.0.0.1:0, registers the address under vornery_dir() and publishes it (address_file). Errors are
+    // messages:
     // "Failed to bind TCP listener: …", "Failed to get local address: …", "Failed to register address: …".
     static std::expected<PerchListener, std::string> bind(std::string id, std::chrono::nanoseconds timeout);
 
@@ -118,8 +125,9 @@ public:
     // on every accept or read problem (too large, truncated, stalled, not UTF-8). Never fails.
     std::optional<std::string> blocking_until(std::chrono::steady_clock::time_point deadline);
 
-    // Registers the address again when the registry row is missing or is not this listener's (deleted, taken
-    // over by a stale registration, or gone with a broken registry that was moved aside). True when it did.
+    // Registers (and publishes) the address again when the registry row is missing or is not this listener's
+    // (deleted, taken over by a stale registration, or gone with a broken registry that was moved aside). True
+    // when it did.
     Result<bool> ensure_registered();
 
     // Hands the registration over: release then leaves the row and the record alone.

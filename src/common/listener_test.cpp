@@ -121,4 +121,64 @@ VORN_CASE(common::listener, release_leaves_a_row_another_process_registered) {
     CHECK(row && *row == std::optional<std::string>("127.0.0.1:9"), "the other process's row must stay");
 }
 
+// The published address spares senders the registry, but only while it is whole and its process lives; in
+// every other case the wake still reaches the perch through its registry row, and never another listener.
+VORN_CASE(common::listener, wake_falls_back_to_the_registry_when_the_published_address_is_in_doubt) {
+    check::ScratchHome home;
+    auto base = vornery::vornery_dir();
+    std::filesystem::create_directories(base / "alpha");
+    std::filesystem::create_directories(base / "other");
+    auto listener = PerchListener::bind("alpha", 2s);
+    CHECK(listener.has_value(), listener.error());
+    auto other = PerchListener::bind("other", 100ms);
+    CHECK(other.has_value(), other.error());
+    auto file = address_file("alpha", base);
+    CHECK_EQ(*platform::read_file(file), listener->address() + " " + std::to_string(platform::process_id()) + "\n");
+
+    auto pid = std::to_string(platform::process_id());
+    auto dead = std::to_string(check::unused_pid());
+    const std::string cases[] = {
+        "",                                          // empty
+        "garbage\n",                                 // no address
+        listener->address() + " " + pid,             // torn: no line feed
+        "127.0.0.1:1 " + pid + "\n",                 // nothing listens there
+        "10.0.0.1:80 " + pid + "\n",                 // not loopback
+        other->address() + " " + dead + "\n",        // its process is gone; the port is someone else's now
+    };
+    for (const auto& content : cases) {
+        CHECK(platform::write_file(file, content).has_value());
+        auto woken = wake("alpha", "ping", base);
+        CHECK(woken.has_value(), "file '", content, "': ", woken ? "" : woken.error().message);
+        CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"), "file '", content, "'");
+        CHECK(!other->blocking_until(Clock::now()).has_value(), "file '", content, "' reached the other listener");
+    }
+    std::filesystem::remove(file);
+    CHECK(wake("alpha", "ping", base).has_value(), "no file: through the registry");
+    CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"));
+}
+
+// The address file is withdrawn with the registry row, and stays with it when the registration is handed over;
+// a file another listener wrote since is left alone.
+VORN_CASE(common::listener, release_withdraws_only_its_own_published_address) {
+    check::ScratchHome home;
+    auto base = vornery::vornery_dir();
+    for (const char* id : {"alpha", "kept", "taken"}) std::filesystem::create_directories(base / id);
+    {
+        auto listener = PerchListener::bind("alpha", 500ms);
+        CHECK(listener.has_value(), listener.error());
+        CHECK(platform::exists(address_file("alpha", base)));
+    }
+    CHECK(!platform::exists(address_file("alpha", base)), "release must withdraw the address");
+    {
+        auto kept = PerchListener::bind("kept", 500ms);
+        kept->set_keep(true);
+    }
+    CHECK(platform::exists(address_file("kept", base)), "keep hands the address over with the row");
+    {
+        auto listener = PerchListener::bind("taken", 500ms);
+        CHECK(platform::write_file(address_file("taken", base), "127.0.0.1:9 1\n").has_value());
+    }
+    CHECK_EQ(platform::read_file(address_file("taken", base)).value_or(""), "127.0.0.1:9 1\n");
+}
+
 }  // namespace common::listener::tests

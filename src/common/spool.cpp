@@ -19,6 +19,9 @@ constexpr const char* kCreateTable =
     "            delivered INTEGER NOT NULL DEFAULT 0,\n"
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
+constexpr const char* kIndexWaiting = "CREATE INDEX IF NOT EXISTS messages_waiting ON messages(id) WHERE delivered = 0";
+constexpr const char* kIndexExpiry =
+    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages(created_at + ttl_seconds) WHERE ttl_seconds > 0";
 constexpr const char* kInsertPlain =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr const char* kInsertDeferred =
@@ -234,6 +237,10 @@ Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path
     // Older spools lack these columns; on current ones both statements fail harmlessly.
     (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
     (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+    // Delivered rows stay, so without these every drain, count and purge would read the whole table. After the
+    // migrations: they need the delivered column. An index that cannot be made only costs speed.
+    (void)db->exec(kIndexWaiting);
+    (void)db->exec(kIndexExpiry);
     return db;
 }
 

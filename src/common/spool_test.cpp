@@ -19,7 +19,129 @@ void exec(const std::filesystem::path& base, const std::string& sql) {
     CHECK(done.has_value(), done.error().message);
 }
 
+std::vector<std::string> bodies(const std::vector<SpoolEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.body);
+    return out;
+}
+
 }  // namespace
+
+// The statements keep their results beside the partial indexes: every kind of row (waiting, deferred, delivered,
+// with a time to live that ran out, or still running) in one spool, checked through every reader.
+VORN_CASE(common::spool, statements_keep_their_rows_with_ttl_deferred_and_delivered_rows) {
+    check::ScratchDir scratch;
+    auto now = clock::now_secs();
+    struct Row {
+        const char* body;
+        std::int64_t age, ttl, delivered, deferred;
+    };
+    const Row rows[] = {
+        {"plain", 5, 0, 0, 0},         {"deferred", 5, 0, 0, 1},      {"expired", 11, 10, 0, 0},
+        {"ends-soon", 95, 100, 0, 0},  {"delivered", 5, 0, 1, 0},     {"expired-delivered", 100, 5, 1, 0},
+        {"ttl-deferred", 5, 1000, 0, 1}, {"expired-deferred", 50, 1, 0, 1}, {"plain-2", 1, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        auto db = open_spool(kId, scratch.path());
+        auto insert = db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+                                  "VALUES ('s', ?1, ?2, ?3, ?4, ?5)");
+        insert->bind(1, std::string(r.body)).bind(2, now - r.age).bind(3, r.ttl).bind(4, r.delivered).bind(5, r.deferred);
+        CHECK(insert->run().has_value(), r.body);
+    }
+    // The counts do not purge, so they come first.
+    CHECK_EQ(*pending_count(kId, scratch.path()), 5);
+    CHECK_EQ(*pending_count_non_deferred(kId, scratch.path()), 3);
+    auto peeked = peek_all(kId, scratch.path());
+    CHECK(peeked.has_value());
+    CHECK(bodies(*peeked) == std::vector<std::string>({"plain", "deferred", "ends-soon", "ttl-deferred", "plain-2"}),
+          "peek_all returned the wrong rows");
+    auto plain = drain_non_deferred(kId, scratch.path());
+    CHECK(plain && *plain == std::vector<std::string>({"__REPLY_TO__:s\nplain", "__REPLY_TO__:s\nends-soon",
+                                                        "__REPLY_TO__:s\nplain-2"}));
+    CHECK_EQ(*pending_count(kId, scratch.path()), 2);
+    auto rest = drain_all(kId, scratch.path());
+    CHECK(rest && *rest == std::vector<std::string>({"__REPLY_TO__:s\ndeferred", "__REPLY_TO__:s\nttl-deferred"}));
+    auto db = open_spool(kId, scratch.path());
+    auto left = db->prepare("SELECT group_concat(body, ',') FROM (SELECT body FROM messages ORDER BY id)");
+    CHECK(left->step().value_or(false));
+    CHECK_EQ(left->column_text(0).value_or(""), "plain,deferred,ends-soon,delivered,ttl-deferred,plain-2",
+             "only the expired rows may be gone");
+}
+
+// Delivered rows stay for good, so the readers must not scan them: the drains and counts read the index of
+// waiting rows, the purge the index of expiring ones. An older spool gets both on its next open.
+VORN_CASE(common::spool, readers_use_the_partial_indexes_also_on_an_older_spool) {
+    check::ScratchDir scratch;
+    std::filesystem::create_directories(scratch.path() / kId);
+    {
+        auto db = sqlite::Db::open(scratch.path() / kId / "spool.db");
+        CHECK(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                       "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)")
+                  .has_value());
+    }
+    auto db = open_spool(kId, scratch.path());
+    CHECK(db.has_value(), db.error().message);
+    auto index_sql = [&](const char* name) {
+        auto stmt = db->prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
+        stmt->bind(1, std::string(name));
+        return stmt->step().value_or(false) ? stmt->column_text(0).value_or("") : std::string();
+    };
+    CHECK_EQ(index_sql("messages_waiting"), "CREATE INDEX messages_waiting ON messages(id) WHERE delivered = 0");
+    CHECK_EQ(index_sql("messages_expiry"),
+             "CREATE INDEX messages_expiry ON messages(created_at + ttl_seconds) WHERE ttl_seconds > 0");
+    const std::pair<const char*, const char*> plans[] = {
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1", "messages_waiting"},
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", "messages_waiting"},
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+         "messages_waiting"},
+        {"SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC", "messages_waiting"},
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+         "messages_waiting"},
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+         "ttl_seconds >= ?1)",
+         "messages_waiting"},
+        {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", "messages_expiry"},
+    };
+    for (const auto& [sql, index] : plans) {
+        auto plan = db->prepare(std::string("EXPLAIN QUERY PLAN ") + sql);
+        CHECK(plan.has_value(), sql);
+        std::string details;
+        while (plan->step().value_or(false)) details += plan->column_text(3).value_or("") + "; ";
+        CHECK(details.find(index) != std::string::npos, sql, " is planned as: ", details);
+    }
+}
+
+// An idle connection held by the perch's own loop blocks no writer, and its close leaves the log that holds
+// the messages in place for the next opener.
+VORN_CASE(common::spool, held_connection_blocks_no_writer_and_close_keeps_the_log) {
+    check::ScratchDir scratch;
+    auto held = open_spool(kId, scratch.path());
+    CHECK(held.has_value());
+    CHECK(spool_message(kId, "alice", "one", scratch.path()).has_value());
+    CHECK(spool_message_deferred(kId, "bob", "two", scratch.path()).has_value());
+    CHECK(mark_delivered(kId, {1}, scratch.path()).has_value());
+    auto drained = drain_all(kId, scratch.path());
+    CHECK(drained && *drained == std::vector<std::string>({"__REPLY_TO__:bob\ntwo"}));
+    CHECK(spool_message(kId, "carol", "three", scratch.path()).has_value());
+    held = std::unexpected(platform::Error{"closed"});
+    auto wal = scratch.path() / kId / "spool.db-wal";
+    CHECK(platform::file_size(wal).value_or(0) > 0, "closing must not checkpoint the log away");
+    CHECK_EQ(*pending_count(kId, scratch.path()), 1);
+}
+
+// With a new connection per append and none held, SQLite's own checkpoint would never restart the log (each
+// opener rebuilds its index from the log and forgets what was copied), so it would grow without end.
+VORN_CASE(common::spool, log_stays_short_with_a_connection_per_append) {
+    check::ScratchDir scratch;
+    for (int i = 0; i < 400; ++i) {
+        CHECK(spool_message(kId, "s", "message " + std::to_string(i), scratch.path()).has_value());
+    }
+    constexpr std::uint64_t kFrame = 4096 + 24;
+    auto size = platform::file_size(scratch.path() / kId / "spool.db-wal");
+    CHECK(size.has_value());
+    CHECK(*size <= 32 + 72 * kFrame, "log of ", *size, " bytes after 400 appends");
+    CHECK_EQ(*pending_count(kId, scratch.path()), 400);
+}
 
 VORN_CASE(common::spool, expired_rows_are_purged_never_counted_or_returned) {
     check::ScratchDir scratch;

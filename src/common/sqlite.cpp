@@ -58,14 +58,77 @@ FileState file_state(const std::filesystem::path& path) {
     return {platform::modification_time(path), platform::file_size(path), platform::file_identity(path)};
 }
 
-// Every connection to a database in WAL mode keeps its -wal and -shm; the last one to close removes both, -shm first.
-// With both there, the log may hold committed rows. With either missing, nobody has the database open and the file
-// holds everything (a -wal alone is a crash's leftover after its checkpoint).
+// With -wal and -shm both there, the log may hold committed rows (our connections leave both in place on close).
+// With either missing, nobody has the database open and the file holds everything: a connection that checkpoints
+// on close removes both, -shm first, and a -wal alone is a crash's leftover after its checkpoint.
 bool in_use(const std::filesystem::path& path) {
     return platform::exists(path.string() + "-wal") && platform::exists(path.string() + "-shm");
 }
 
 constexpr int kRestTries = 3;
+
+
+// The default file system of SQLite with one change in how a write-ahead log is opened. SQLite syncs the
+// directory at the first commit of every connection that opened its log with the create flag, so that a log it
+// created survives a crash of the system; with one connection per send that is a second sync per message.
+// Here a log that already holds frames is opened without the flag, and a log that is missing or empty is synced
+// into its directory right after it is opened, before this connection writes a byte to it. So every log that a
+// connection of ours made non-empty had its directory entry synced first, also when that connection was killed
+// before its first commit, and a later connection that finds frames there has nothing to sync but the log.
+sqlite3_vfs* base_vfs = nullptr;
+
+int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    if (name == nullptr || (flags & SQLITE_OPEN_WAL) == 0 || (flags & SQLITE_OPEN_CREATE) == 0) {
+        return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+    }
+    const std::filesystem::path log(std::u8string(reinterpret_cast<const char8_t*>(name)));
+    auto size = platform::file_size(log);
+    if (size && *size > 0 &&
+        base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
+        return SQLITE_OK;
+    }
+    int rc = base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+    // Where the system has no directory sync (Windows) this fails and changes nothing; SQLite's own sync at the
+    // first commit stays in place either way.
+    if (rc == SQLITE_OK) (void)platform::flush_file(log.parent_path());
+    return rc;
+}
+
+// SQLite's automatic checkpoint copies the log into the database and leaves it for the next writer to restart
+// in place, overwriting its blocks (no file growth, no file-system journal commit per sync). That works while
+// another connection keeps the log's shared index, as a waiting loop does. A connection that finds none open
+// rebuilds the index from the log and forgets what was copied, so with short-lived connections the log would
+// only grow and each opener read all of it. Hence two thresholds: the commit that takes the log past
+// kCheckpointFrames checkpoints as SQLite would; a log that still reaches twice that (no restart happened) is
+// checkpointed and truncated. Neither waits: with a reader or writer in the way it is tried at a later commit.
+// An append writes about three frames.
+constexpr int kCheckpointFrames = 32;
+
+int checkpoint_when_long(void*, sqlite3* db, const char* schema, int frames) {
+    int mode = frames >= 2 * kCheckpointFrames                           ? SQLITE_CHECKPOINT_TRUNCATE
+               : frames >= kCheckpointFrames && frames < kCheckpointFrames + 4 ? SQLITE_CHECKPOINT_PASSIVE
+                                                                          : -1;
+    if (mode < 0) return SQLITE_OK;
+    sqlite3_busy_timeout(db, 0);
+    (void)sqlite3_wal_checkpoint_v2(db, schema, mode, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    return SQLITE_OK;
+}
+
+const char* vfs_name() {
+    static const char* name = [] {
+        static sqlite3_vfs vfs;
+        base_vfs = sqlite3_vfs_find(nullptr);
+        if (base_vfs == nullptr) return static_cast<const char*>(nullptr);
+        vfs = *base_vfs;
+        vfs.zName = "vorn";
+        vfs.pNext = nullptr;
+        vfs.xOpen = open_file;
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
+        return vfs.zName;
+    }();
+    return name;
+}
 
 }  // namespace
 
@@ -117,12 +180,19 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     // SQLite takes UTF-8 file names on every system (the native form is wide on Windows).
     const std::u8string name = path.u8string();
     int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &handle,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_name());
     Db db(handle);
     if (rc != SQLITE_OK) return std::unexpected(make_error(handle, "open " + path.string()));
     // The busy timeout goes first: switching to WAL needs a lock, and without a timeout a connection that
     // opens while another process holds it would fail at once instead of waiting.
     if (sqlite3_busy_timeout(handle, 5000) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
+    // Closing the last connection would checkpoint (two more syncs) and delete -wal and -shm, which the next
+    // opener then creates again (a directory sync) and rebuilds. Committed frames are already synced in the WAL,
+    // so leaving them there loses nothing; SQLite's automatic checkpoints move them into the database.
+    if (sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+        return std::unexpected(db.error("no_ckpt_on_close"));
+    }
+    sqlite3_wal_hook(handle, checkpoint_when_long, nullptr);
     // journal_mode returns a row, so it is stepped rather than exec'd without looking.
     auto wal = db.prepare("PRAGMA journal_mode = WAL");
     if (!wal) return std::unexpected(wal.error());

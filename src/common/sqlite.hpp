@@ -25,7 +25,8 @@ class Stmt;
 // One connection. Move-only; closes on destruction (an open transaction is abandoned).
 class Db {
 public:
-    // Opens (creating) the file with a 5000 ms busy timeout, then "PRAGMA journal_mode = WAL".
+    // Opens (creating) the file with a 5000 ms busy timeout, then "PRAGMA journal_mode = WAL". Closing does not
+    // checkpoint: -wal and -shm stay beside the file, and SQLite's automatic checkpoints fold the log in.
     static Result<Db> open(const std::filesystem::path& path);
     // Opens an existing file for reading only, with a 5000 ms busy timeout and no pragma; the -shm index is only
     // read. For a database whose -wal and -shm exist: beside a database at rest it would create a -wal, and

@@ -350,12 +350,8 @@ namespace {
 void hand_mail_to_model(const HookPayload& payload, const std::string& fallback_event) {
     auto vornery = existing_vornery();
     if (!vornery) return;
-    auto perches = session::perches_of(*payload.session_id, *vornery);
-    std::vector<std::string> targets;
-    // The cheap test first: no marker, no database.
-    for (const auto& id : mail_targets(perches, payload.agent_id)) {
-        if (session::has_mail_marker(*vornery, id)) targets.push_back(id);
-    }
+    // The cheap test first: no marker, no record read and no database opened.
+    auto targets = mail_targets(session::perches_with_mail_of(*payload.session_id, *vornery), payload.agent_id);
     if (targets.empty()) return;
     auto named = payload.hook_event_name.value_or(fallback_event);
     std::string event = named == "UserPromptSubmit" || named == "PreToolUse" || named == "SessionStart" ? named

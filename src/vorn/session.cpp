@@ -8,7 +8,10 @@
 
 namespace vorn::session {
 
-std::vector<SessionPerch> perches_of(const std::string& session_id, const std::filesystem::path& vornery) {
+namespace {
+
+std::vector<SessionPerch> perches_where(const std::string& session_id, const std::filesystem::path& vornery,
+                                        bool with_mail_only) {
     std::vector<SessionPerch> found;
     if (session_id.empty()) return found;
     std::error_code ec;
@@ -20,6 +23,8 @@ std::vector<SessionPerch> perches_of(const std::string& session_id, const std::f
         if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
         auto name = it->path().filename().string();
         if (!common::id_validate::validate_id(name)) continue;
+        // The marker is one look-up; the record a read and a parse.
+        if (with_mail_only && !has_mail_marker(vornery, name)) continue;
         auto record = common::types::read_info(it->path() / "info.json");
         if (!record || record->session_id != session_id) continue;
         found.push_back({name, std::move(*record), platform::creation_time(it->path())});
@@ -29,6 +34,16 @@ std::vector<SessionPerch> perches_of(const std::string& session_id, const std::f
         return a.id < b.id;
     });
     return found;
+}
+
+}  // namespace
+
+std::vector<SessionPerch> perches_of(const std::string& session_id, const std::filesystem::path& vornery) {
+    return perches_where(session_id, vornery, false);
+}
+
+std::vector<SessionPerch> perches_with_mail_of(const std::string& session_id, const std::filesystem::path& vornery) {
+    return perches_where(session_id, vornery, true);
 }
 
 const SessionPerch* primary(const std::vector<SessionPerch>& perches) {

@@ -22,6 +22,10 @@ struct SessionPerch {
 // set up first (ties by id). An empty session id matches nothing. Links and invalid names are passed over.
 std::vector<SessionPerch> perches_of(const std::string& session_id, const std::filesystem::path& vornery);
 
+// perches_of, restricted to the perches whose directory holds the .has-messages marker; the record of a perch
+// without one is not read.
+std::vector<SessionPerch> perches_with_mail_of(const std::string& session_id, const std::filesystem::path& vornery);
+
 // The session's most recently set up perch that is not a worker, or nullptr.
 const SessionPerch* primary(const std::vector<SessionPerch>& perches);
 

@@ -4,6 +4,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
+#include "common/sqlite.hpp"
 
 namespace vorn::status::tests {
 namespace {
@@ -116,7 +117,14 @@ VORN_CASE(vorn::status, read_only_counts_change_no_file) {
     };
     CHECK(common::spool::spool_message("a", "x", "one", base).has_value());
     CHECK(common::spool::spool_message_deferred("a", "x", "two", base).has_value());
-    CHECK(!platform::exists(base / "a" / "spool.db-wal"), "the last writer takes its log with it");
+    CHECK(platform::exists(base / "a" / "spool.db-wal"), "writers leave their log in place");
+    // A spool at rest, as a connection that checkpoints on close leaves it: everything in the file, no -wal or -shm.
+    {
+        auto db = common::sqlite::Db::open(base / "a" / "spool.db");
+        CHECK(db && db->exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+    }
+    std::filesystem::remove(base / "a" / "spool.db-wal");
+    std::filesystem::remove(base / "a" / "spool.db-shm");
 
     auto missing = common::spool::pending_counts_read_only("ghost", base);
     CHECK(!missing && missing.error().kind == platform::ErrorKind::NotFound);
@@ -137,7 +145,6 @@ VORN_CASE(vorn::status, read_only_counts_change_no_file) {
         CHECK(counts && counts->waiting == 2 && counts->deferred == 1, "rows still in the log are counted");
         CHECK(snapshot() == in_use, "reading a spool in use changed it");
     }
-    CHECK(!platform::exists(base / "a" / "spool.db-wal"));
 
     // A file without the table yet (a writer between creating and ensuring it) holds nothing.
     std::filesystem::create_directories(base / "b");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/spool.hpp"
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/alarm_cache.hpp"
@@ -34,6 +35,11 @@ Waited wait_for_messages(common::listener::PerchListener& listener, const std::s
                          std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline,
                          const common::delivery::Writer& write) {
     auto vornery = common::vornery::vornery_dir();
+    // Held idle for the loop's life, never used: while a connection stays open the log's shared index stays
+    // valid, so every open of the spool or the registry here and by senders skips rebuilding it from the log.
+    // A failure only costs that speed; the operations below open their own connections and report errors.
+    auto spool_held = common::spool::open_spool(id, vornery);
+    auto registry_held = common::listener::open_registry(vornery);
     AlarmCache alarms(id);
     bool unreachable_reported = false;
     for (;;) {

@@ -64,6 +64,8 @@ void spool_append_poll_waiting(benchmark::State& state) {
 // The sending side (registry lookup, connect, frame) and the listener's accept and read.
 void wake(benchmark::State& state) {
     auto base = world().vornery();
+    // A waiting perch has its directory, where its listener publishes its address for senders.
+    std::filesystem::create_directories(base / "wake");
     auto listener = common::listener::PerchListener::bind("wake", 1s);
     if (!listener) {
         state.SkipWithError(listener.error().c_str());
@@ -102,6 +104,9 @@ void idle_drain(benchmark::State& state) {
     auto never = [](const std::vector<common::delivery::Message>&) -> platform::Result<void> {
         return std::unexpected(platform::Error{"an idle spool showed a message"});
     };
+    // The waiting loop holds an idle connection to its spool for its whole life; the step opens its own beside it.
+    auto held = common::spool::open_spool(id, base);
+    if (!held) state.SkipWithError(held.error().message.c_str());
     for (auto _ : state) {
         auto delivered = common::delivery::deliver_waiting(id, base, common::delivery::Select::NonDeferred, never);
         if (!delivered || *delivered != 0) state.SkipWithError("idle drain failed");
@@ -111,6 +116,8 @@ void idle_drain(benchmark::State& state) {
 void pending_count(benchmark::State& state) {
     auto id = idle_perch(state.range(0));
     auto base = world().vornery();
+    auto held = common::spool::open_spool(id, base);  // as in the waiting loop, see idle_drain
+    if (!held) state.SkipWithError(held.error().message.c_str());
     for (auto _ : state) {
         auto count = common::spool::pending_count(id, base);
         if (!count || *count != 0) state.SkipWithError("pending_count failed");

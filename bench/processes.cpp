@@ -154,7 +154,7 @@ void list_empty(benchmark::State& state) {
         std::filesystem::create_directories(dir / "vornery");
         return dir;
     }();
-    run_list(state, home, "ID");
+    run_list(state, home, "");  // an empty home lists nothing on stdout (the hint goes to stderr)
 }
 
 void version(benchmark::State& state) {

@@ -71,10 +71,11 @@ constexpr int kRestTries = 3;
 // The default file system of SQLite with one change in how a write-ahead log is opened. SQLite syncs the
 // directory at the first commit of every connection that opened its log with the create flag, so that a log it
 // created survives a crash of the system; with one connection per send that is a second sync per message.
-// Here a log that already holds frames is opened without the flag, and a log that is missing or empty is synced
-// into its directory right after it is opened, before this connection writes a byte to it. So every log that a
-// connection of ours made non-empty had its directory entry synced first, also when that connection was killed
-// before its first commit, and a later connection that finds frames there has nothing to sync but the log.
+// Here a log that already holds frames is opened without the flag, and a missing log is synced into its directory
+// right after it is created, before anyone can write a byte to it. An empty log (after a truncating checkpoint)
+// is opened as SQLite would: a writer syncs the directory at its first commit, a reader never syncs. So a log
+// with frames had its directory entry synced before, and a connection that finds frames there has nothing to
+// sync but the log itself.
 sqlite3_vfs* base_vfs = nullptr;
 
 int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
@@ -87,10 +88,11 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
         base_vfs->xOpen(base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
         return SQLITE_OK;
     }
+    const bool creating = !size && !platform::exists(log);
     int rc = base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
     // Where the system has no directory sync (Windows) this fails and changes nothing; SQLite's own sync at the
     // first commit stays in place either way.
-    if (rc == SQLITE_OK) (void)platform::flush_file(log.parent_path());
+    if (rc == SQLITE_OK && creating) (void)platform::flush_file(log.parent_path());
     return rc;
 }
 

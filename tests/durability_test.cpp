@@ -11,8 +11,8 @@ namespace durability::tests {
 using namespace std::chrono_literals;
 using vorn_home::Home;
 
-// The waiting poll holds the spool and the registry open while two messages arrive, one deferred (the poll
-// leaves it) and one after the other; then the poll is killed. Both must be there for the next reader.
+// The waiting poll holds the spool and the registry open while two deferred messages arrive (the poll leaves
+// them waiting); then the poll is killed. Both must be there for the next reader.
 VORN_CASE(durability, messages_survive_kill_of_the_process_holding_the_spool) {
     Home home;
     home.setup("alpha");

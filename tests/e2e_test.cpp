@@ -168,7 +168,7 @@ VORN_CASE(e2e, doctor_fix_removes_a_stale_row_after_kill_9) {
     auto row = common::listener::lookup_address("alpha", home.vornery());
     CHECK(row && !*row);
     auto good = home.run({"doctor"});
-    CHECK(good.status == 0 && good.out.empty() && good.err == "doctor: all good\n", good.out, good.err);
+    CHECK(good.status == 0 && good.out.empty() && good.err == "vorn: doctor: all good\n", good.out, good.err);
 }
 
 VORN_CASE(e2e, doctor_never_deletes_undelivered_messages) {

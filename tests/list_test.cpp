@@ -192,8 +192,8 @@ VORN_CASE(list_e2e, nothing_to_list_says_what_to_do) {
         const char* err;
     };
     const Case empty[] = {
-        {{"list"}, "no perches yet; create one with: vorn setup NAME\n"},
-        {{"list-working"}, "no working perches\n"},
+        {{"list"}, "vorn: no perches yet; create one with: vorn setup NAME\n"},
+        {{"list-working"}, "vorn: no working perches\n"},
     };
     for (const auto& c : empty) {
         auto r = home.run(c.args);
@@ -201,8 +201,8 @@ VORN_CASE(list_e2e, nothing_to_list_says_what_to_do) {
     }
     home.setup("alpha");
     const Case idle[] = {
-        {{"list", "--online"}, "no perch is online (vorn list shows them all)\n"},
-        {{"list-working", "alpha"}, "no working perches of alpha\n"},
+        {{"list", "--online"}, "vorn: no perch is online (vorn list shows them all)\n"},
+        {{"list-working", "alpha"}, "vorn: no working perches of alpha\n"},
     };
     for (const auto& c : idle) {
         auto r = home.run(c.args);

@@ -56,8 +56,12 @@ std::string address_line(const std::string& address) {
     return address + " " + std::to_string(platform::process_id()) + "\n";
 }
 
-// The port of a complete address file whose listener process still exists; anything else is no answer.
+// The port of a complete address file written by a listener process that still exists; anything else is no
+// answer. A process that started after the file was written only reuses the pid of a listener that died without
+// withdrawing it, and its port may be anybody's.
 std::optional<std::uint16_t> published_port(const std::filesystem::path& file) {
+    auto written = platform::modification_time(file);
+    if (!written) return std::nullopt;
     auto text = platform::read_file(file);
     if (!text || text->empty() || text->back() != '\n') return std::nullopt;
     std::string_view line(*text);
@@ -67,7 +71,9 @@ std::optional<std::uint16_t> published_port(const std::filesystem::path& file) {
     auto digits = line.substr(space + 1);
     std::uint32_t pid = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || !platform::process_exists(pid)) return std::nullopt;
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    auto started = platform::process_start_time(pid);
+    if (!started || *started > *written) return std::nullopt;
     return loopback_port(line.substr(0, space));
 }
 

@@ -152,6 +152,20 @@ VORN_CASE(common::listener, wake_falls_back_to_the_registry_when_the_published_a
         CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"), "file '", content, "'");
         CHECK(!other->blocking_until(Clock::now()).has_value(), "file '", content, "' reached the other listener");
     }
+    // The listener died without withdrawing its file and its pid now names a process started after the file
+    // was written: that process may own any port.
+    {
+        auto reused = platform::Child::spawn({VORN_SLEEPER_BINARY, "30"}, {});
+        CHECK(reused.has_value(), reused ? "" : reused.error().message);
+        CHECK(platform::write_file(file, other->address() + " " + std::to_string(reused->pid()) + "\n").has_value());
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 10s);
+        auto woken = wake("alpha", "ping", base);
+        CHECK(woken.has_value(), woken ? "" : woken.error().message);
+        CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"), "reused pid");
+        CHECK(!other->blocking_until(Clock::now()).has_value(), "a reused pid's port got the wake");
+        reused->send_kill();
+        CHECK(reused->wait_for(5s).has_value());
+    }
     std::filesystem::remove(file);
     CHECK(wake("alpha", "ping", base).has_value(), "no file: through the registry");
     CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"));

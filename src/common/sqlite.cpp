@@ -58,11 +58,14 @@ FileState file_state(const std::filesystem::path& path) {
     return {platform::modification_time(path), platform::file_size(path), platform::file_identity(path)};
 }
 
-// With -wal and -shm both there, the log may hold committed rows (our connections leave both in place on close).
-// With either missing, nobody has the database open and the file holds everything: a connection that checkpoints
-// on close removes both, -shm first, and a -wal alone is a crash's leftover after its checkpoint.
+// Whether the log may hold committed rows that the database file lacks. Our connections leave -wal and -shm in
+// place on close, so a -shm says the log is in play; a log with bytes in it may hold rows even when -shm is gone
+// (lost in a crash, or removed by hand). Only a database with no -shm and an empty or missing log is at rest and
+// can be read as a file alone.
 bool in_use(const std::filesystem::path& path) {
-    return platform::exists(path.string() + "-wal") && platform::exists(path.string() + "-shm");
+    if (platform::exists(path.string() + "-shm")) return true;
+    auto log = platform::file_size(path.string() + "-wal");
+    return log && *log > 0;
 }
 
 constexpr int kRestTries = 3;
@@ -159,8 +162,8 @@ Result<void> read_existing(const std::filesystem::path& path, const std::functio
         if (in_use(path)) {
             auto db = Db::open_read_only(path);
             auto done = db ? read(*db) : Result<void>(std::unexpected(db.error()));
-            // The last connection may have closed since the look above and taken -shm with it (SQLite then also
-            // leaves an empty -wal behind, which reads as a database at rest): look again.
+            // A connection that checkpoints on close may have closed since the look above and taken -shm with it
+            // (leaving an empty -wal, which reads as a database at rest): look again.
             if (done || in_use(path)) return done;
             continue;
         }
@@ -199,6 +202,8 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     auto wal = db.prepare("PRAGMA journal_mode = WAL");
     if (!wal) return std::unexpected(wal.error());
     if (auto stepped = wal->step(); !stepped) return std::unexpected(stepped.error());
+    // Every commit reaches the disk before it is reported, whatever default the SQLite at hand was built with.
+    if (auto full = db.exec("PRAGMA synchronous = FULL"); !full) return std::unexpected(full.error());
     return db;
 }
 

@@ -56,7 +56,7 @@ int list_where(bool online_only, const std::function<bool(const perch::Entry&)>&
         shown.push_back(std::move(facts));
     }
     if (shown.empty()) {
-        platform::err_line(none);
+        status_line::note(none);
         return kExitOk;
     }
     for (const auto& line : status::table(shown, common::clock::now_secs())) platform::out_line(line);
@@ -488,10 +488,10 @@ int doctor(bool fix) {
     check_pulse_temporaries(doctor);
     // The findings are the report; the verdict is a remark about it.
     if (doctor.problems == 0) {
-        platform::err_line("doctor: all good");
+        status_line::note("doctor: all good");
         return kExitOk;
     }
-    platform::err_line("doctor: " + std::to_string(doctor.problems) + " problem(s), " + std::to_string(doctor.fixed) +
+    status_line::note("doctor: " + std::to_string(doctor.problems) + " problem(s), " + std::to_string(doctor.fixed) +
                        " fixed");
     return doctor.problems == doctor.fixed ? kExitOk : kExitFailure;
 }

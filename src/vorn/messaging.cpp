@@ -74,7 +74,7 @@ bool deliver(const std::string& target, const std::string& sender, const std::st
     auto stored = deferred ? common::spool::spool_message_deferred(target, sender, body, vornery)
                            : common::spool::spool_message(target, sender, body, vornery);
     if (!stored) {
-        platform::err_line("vorn: could not store the message for " + target + ": " + stored.error().message);
+        status_line::error("could not store the message for " + target + ": " + stored.error().message);
         return false;
     }
     if (deferred) {

@@ -146,6 +146,13 @@ VORN_CASE(vorn::status, read_only_counts_change_no_file) {
         CHECK(snapshot() == in_use, "reading a spool in use changed it");
     }
 
+    // A log that still holds rows while its -shm is gone (lost in a crash, removed by hand) is not a spool at
+    // rest: its rows are counted, or the count is refused, never read past.
+    std::filesystem::remove(base / "a" / "spool.db-shm");
+    CHECK(platform::file_size(base / "a" / "spool.db-wal").value_or(0) > 0);
+    counts = common::spool::pending_counts_read_only("a", base);
+    CHECK(!counts || (counts->waiting == 2 && counts->deferred == 1), "a log without -shm was read past");
+
     // A file without the table yet (a writer between creating and ensuring it) holds nothing.
     std::filesystem::create_directories(base / "b");
     CHECK(platform::write_file(base / "b" / "spool.db", "").has_value());

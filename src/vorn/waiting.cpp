@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "vorn/alarm_cache.hpp"
 #include "vorn/poll.hpp"
+#include "vorn/status_line.hpp"
 
 namespace vorn::waiting {
 namespace {
@@ -50,7 +51,7 @@ Waited wait_for_messages(common::listener::PerchListener& listener, const std::s
         auto delivered = common::delivery::deliver_waiting(id, vornery, common::delivery::Select::NonDeferred, write);
         if (!delivered) {
             if (platform::stop_requested()) return Waited::Stopped;
-            platform::err_line("vorn: cannot deliver the messages of " + id + ": " + delivered.error().message);
+            status_line::error("cannot deliver the messages of " + id + ": " + delivered.error().message);
             return Waited::Failed;
         }
         if (*delivered > 0) return Waited::Delivered;

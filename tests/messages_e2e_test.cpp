@@ -68,6 +68,7 @@ VORN_CASE(messages_e2e, streams_and_statuses_of_the_messaging_commands) {
         {{"setup", "../x"}, "", {}, 64, "", {"vorn: error: invalid perch id '../x' for <ID>"}},
         {{"poll", "a b", "--setup"}, "", {}, 64, "", {"invalid perch id 'a b' for <ID>"}},
         {{"send", "a/b"}, "body", {}, 64, "", {"invalid perch id 'a/b' for <TARGET>"}},
+        {{"send", "a\x1b[2Jb"}, "body", {}, 64, "", {"invalid perch id 'a\\x1b[2Jb' for <TARGET>"}},
         {{"send", "bob", "x.y"}, "body", {}, 64, "", {"invalid perch id 'x.y' for [FROM]"}},
         {{"send", "bob", "--reply-to", "x y"}, "body", {}, 64, "", {"invalid perch id 'x y' for --reply-to"}},
         {{"reply", "../x"}, "body", {}, 64, "", {"invalid perch id '../x'"}},

@@ -50,6 +50,20 @@ platform::Result<std::string> read_frame(platform::Stream& stream) {
     }
 }
 
+// The rows of kListAll; a row whose columns do not have their types is skipped.
+Result<void> read_registrations(sqlite::Stmt& stmt, std::vector<Registration>& rows) {
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        auto id = stmt.column_text(0);
+        auto address = stmt.column_text(1);
+        auto pid = stmt.column_int64(2);
+        auto started = stmt.column_text(3);
+        if (id && address && pid && started) rows.push_back({*id, *address, *pid, *started});
+    }
+}
+
 // "<address> <pid>\n": the listener's address beside the pid that registered it. The line feed tells a
 // complete file from a torn one.
 std::string address_line(const std::string& address) {
@@ -180,16 +194,7 @@ Result<std::vector<Registration>> registrations(const std::filesystem::path& bas
     auto stmt = db->prepare(kListAll);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<Registration> rows;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = stmt->column_text(0);
-        auto address = stmt->column_text(1);
-        auto pid = stmt->column_int64(2);
-        auto started = stmt->column_text(3);
-        if (id && address && pid && started) rows.push_back({*id, *address, *pid, *started});
-    }
+    if (auto read = read_registrations(*stmt, rows); !read) return std::unexpected(read.error());
     return rows;
 }
 
@@ -203,16 +208,7 @@ Result<std::vector<Registration>> registrations_read_only(const std::filesystem:
             if (columns && columns->empty()) return {};
             return std::unexpected(stmt.error());
         }
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return {};
-            auto id = stmt->column_text(0);
-            auto address = stmt->column_text(1);
-            auto pid = stmt->column_int64(2);
-            auto started = stmt->column_text(3);
-            if (id && address && pid && started) rows.push_back({*id, *address, *pid, *started});
-        }
+        return read_registrations(*stmt, rows);
     });
     if (!read && read.error().kind != platform::ErrorKind::NotFound) return std::unexpected(read.error());
     return rows;

@@ -9,6 +9,9 @@
 namespace common::sqlite {
 namespace {
 
+// How long every connection waits for a lock another process holds before it fails.
+constexpr int kBusyTimeoutMs = 5000;
+
 platform::Error make_error(sqlite3* db, std::string_view context) {
     platform::Error error{std::string(context) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory")};
     // Damage is told apart from a busy or missing database, so that only damage is ever repaired.
@@ -116,7 +119,7 @@ int checkpoint_when_long(void*, sqlite3* db, const char* schema, int frames) {
     if (mode < 0) return SQLITE_OK;
     sqlite3_busy_timeout(db, 0);
     (void)sqlite3_wal_checkpoint_v2(db, schema, mode, nullptr, nullptr);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return SQLITE_OK;
 }
 
@@ -143,7 +146,7 @@ Result<Db> Db::open_read_only(const std::filesystem::path& path) {
     auto handle = open_handle(file_uri(path) + "?mode=ro&readonly_shm=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
     if (!handle) return std::unexpected(handle.error());
     Db db(*handle);
-    if (sqlite3_busy_timeout(*handle, 5000) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
+    if (sqlite3_busy_timeout(*handle, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
     return db;
 }
 
@@ -190,7 +193,7 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     if (rc != SQLITE_OK) return std::unexpected(make_error(handle, "open " + path.string()));
     // The busy timeout goes first: switching to WAL needs a lock, and without a timeout a connection that
     // opens while another process holds it would fail at once instead of waiting.
-    if (sqlite3_busy_timeout(handle, 5000) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
+    if (sqlite3_busy_timeout(handle, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
     // Closing the last connection would checkpoint (two more syncs) and delete -wal and -shm, which the next
     // opener then creates again (a directory sync) and rebuilds. Committed frames are already synced in the WAL,
     // so leaving them there loses nothing; SQLite's automatic checkpoints move them into the database.

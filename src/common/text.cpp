@@ -60,6 +60,34 @@ std::string_view trim_line_breaks_end(std::string_view s) {
     return s;
 }
 
+std::string printable(std::string_view s, std::size_t max_chars) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; pos < s.size(); ++chars) {
+        if (chars == max_chars) return out + "\u2026";
+        std::size_t start = pos;
+        std::uint32_t cp = next_code_point(s, pos);
+        char escaped[16];
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(cp));
+            out += escaped;
+        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+                   (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
+            out += escaped;
+        } else {
+            out.append(s.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
     for (std::size_t pos = 0; pos < s.size();) {

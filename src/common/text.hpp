@@ -21,4 +21,10 @@ std::string_view trim_line_breaks_end(std::string_view s);
 // and combining marks; everything else (the apostrophe included) as it is.
 std::string debug_quote(std::string_view s);
 
+// Text from outside (a body, an id, an environment value) made safe for one terminal line: at most `max_chars`
+// characters (code points), then "…" when more followed; line breaks, tabs and other control characters are shown
+// as escapes (\n, \r, \t, \xHH), and so are C1 controls, the line and paragraph separators and the bidirectional
+// controls (\uHHHH), which would break, garble or reorder the line.
+std::string printable(std::string_view s, std::size_t max_chars = std::string_view::npos);
+
 }  // namespace common::text

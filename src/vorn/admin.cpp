@@ -8,6 +8,7 @@
 #include "common/listener.hpp"
 #include "common/trace.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "common/types.hpp"
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
@@ -408,7 +409,7 @@ int whoami() {
             found = true;
         }
     }
-    if (!found) status_line::error("no perch belongs to session " + session);
+    if (!found) status_line::error("no perch belongs to session " + common::text::printable(session, 80));
     return found ? kExitOk : kExitFailure;
 }
 

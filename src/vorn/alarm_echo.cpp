@@ -26,33 +26,7 @@ std::string duration_words(std::int64_t seconds) {
     return "0s";
 }
 
-std::string preview(std::string_view body, std::size_t max_chars) {
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t chars = 0; pos < body.size(); ++chars) {
-        if (chars == max_chars) return out + "\u2026";
-        std::size_t start = pos;
-        std::uint32_t cp = common::text::next_code_point(body, pos);
-        char escaped[16];
-        if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\r') {
-            out += "\\r";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x20 || cp == 0x7F) {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(cp));
-            out += escaped;
-        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-            // C1 controls and the Unicode line and paragraph separators would break or garble the line.
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
-            out += escaped;
-        } else {
-            out.append(body.substr(start, pos - start));
-        }
-    }
-    return out;
-}
+std::string preview(std::string_view body, std::size_t max_chars) { return common::text::printable(body, max_chars); }
 
 std::optional<std::string> swallowed_option(const std::vector<std::string>& words) {
     for (std::size_t i = 1; i < words.size(); ++i) {

@@ -16,8 +16,8 @@ namespace vorn::alarm_echo {
 // 3600 -> "1h", 0 -> "0s". Negative spans are measured by their size.
 std::string duration_words(std::int64_t seconds);
 
-// The body on one line: at most `max_chars` characters (code points), then "…" when more followed; line breaks,
-// tabs and other control characters are shown as escapes (\n, \r, \t, \xHH, \uHHHH). The body is valid UTF-8.
+// The body on one line: at most `max_chars` characters (code points), then "…" when more followed, with line
+// breaks and other control characters escaped (common::text::printable).
 std::string preview(std::string_view body, std::size_t max_chars = 60);
 
 // The first body word after the first one that is an option of new-alarm itself (--message-file, with or

@@ -34,6 +34,7 @@ VORN_CASE(vorn::alarm_echo, preview_is_one_short_line) {
         {"bell\x07 esc\x1b[31m del\x7f", 60, "bell\\x07 esc\\x1b[31m del\\x7f"},
         {"c1\u0085 ls\u2028 ps\u2029", 60, "c1\\u0085 ls\\u2028 ps\\u2029"},
         {"ab\ncd", 3, "ab\\n\u2026"},
+        {"rlo\u202e lri\u2066 lrm\u200e", 60, "rlo\\u202e lri\\u2066 lrm\\u200e"},  // reordering controls
     };
     for (const auto& row : rows) CHECK_EQ(preview(row.body, row.max), row.shown, row.body);
 }

@@ -107,11 +107,11 @@ std::optional<std::string> session_perch() {
         return perches.front().id;
     }
     if (perches.empty()) {
-        status_line::error(need + "session " + session + " has no perch (create one with: vorn setup ID)");
+        status_line::error(need + "session " + common::text::printable(session, 80) + " has no perch (create one with: vorn setup ID)");
     } else {
         std::string names;
         for (const auto& perch : perches) names += (names.empty() ? "" : ", ") + perch.id;
-        status_line::error(need + "session " + session + " has " + std::to_string(perches.size()) + " perches (" +
+        status_line::error(need + "session " + common::text::printable(session, 80) + " has " + std::to_string(perches.size()) + " perches (" +
                            names + "); name one");
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/status_line.hpp"
@@ -13,7 +14,7 @@ namespace vorn::perch {
 
 bool check_id(const std::string& id, std::string_view argument) {
     if (common::id_validate::validate_id(id)) return true;
-    status_line::error("invalid perch id '" + id + "' for " + std::string(argument) +
+    status_line::error("invalid perch id '" + common::text::printable(id, 80) + "' for " + std::string(argument) +
                        ": use 1 to 64 ASCII letters, digits, '-' or '_'");
     return false;
 }

@@ -59,10 +59,7 @@ struct Runner {
     }
     int operator()(const cli::Ring& c) const { return with_home([&] { return cmd::ring(c.target, c.from); }); }
     int operator()(const cli::Reply& c) const {
-        return with_home([&] {
-            platform::err_line("vorn: `reply` is deprecated; use `vorn send " + c.sender + " [MY_ID]`");
-            return cmd::send(c.sender, c.my_id, std::nullopt, false);
-        });
+        return with_home([&] { return cmd::reply(c.sender, c.my_id); });
     }
     int operator()(const cli::NewAlarm& c) const {
         return with_home([&] { return cmd::new_alarm(c.self_id, c.time_spec, c.message_file, c.message); });

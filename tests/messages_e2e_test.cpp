@@ -71,7 +71,7 @@ VORN_CASE(messages_e2e, streams_and_statuses_of_the_messaging_commands) {
         {{"send", "a\x1b[2Jb"}, "body", {}, 64, "", {"invalid perch id 'a\\x1b[2Jb' for <TARGET>"}},
         {{"send", "bob", "x.y"}, "body", {}, 64, "", {"invalid perch id 'x.y' for [FROM]"}},
         {{"send", "bob", "--reply-to", "x y"}, "body", {}, 64, "", {"invalid perch id 'x y' for --reply-to"}},
-        {{"reply", "../x"}, "body", {}, 64, "", {"invalid perch id '../x'"}},
+        {{"reply", "../x"}, "body", {}, 64, "", {"invalid perch id '../x' for <SENDER>"}},
         {{"ring", "", "alpha"}, "body", {}, 64, "", {"invalid perch id '' for <TARGET>"}},
         {{"ring", "bob", "a:b"}, "body", {}, 64, "", {"invalid perch id 'a:b' for [FROM]"}},
         {{"new-alarm", "../x", "+1m", "hi"}, "", {}, 64, "", {"invalid perch id '../x' for <SELF_ID>"}},

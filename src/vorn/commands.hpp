@@ -40,6 +40,8 @@ int poll(const PollOptions& options);
 // Spools standard input for the target, then wakes its listener unless deferred.
 int send(const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
          bool deferred);
+// The deprecated form of send: sends standard input to `sender` as `my_id`, after a warning naming send.
+int reply(const std::string& sender, const std::optional<std::string>& my_id);
 // Listens on `from`'s perch, sends, and waits for the first reply. Without `from`, the one perch of the session
 // VORN_SESSION_ID is used; none or several are a usage error.
 int ring(const std::string& target, const std::optional<std::string>& from);

@@ -78,16 +78,16 @@ bool deliver(const std::string& target, const std::string& sender, const std::st
         return false;
     }
     if (deferred) {
-        platform::err_line("vorn: sent to " + target + " (deferred: spooled, no wake)");
+        status_line::done("sent to " + target, " (deferred: spooled, no wake)");
         return true;
     }
     auto woken = common::listener::wake(target, "", vornery);
     if (woken) {
-        platform::err_line("vorn: sent to " + target + " (woken)");
+        status_line::done("sent to " + target, " (woken)");
     } else if (woken.error().kind == platform::ErrorKind::NotFound) {
-        platform::err_line("vorn: sent to " + target + " (queued: no listener)");
+        status_line::done("sent to " + target, " (queued: no listener)");
     } else {
-        platform::err_line("vorn: sent to " + target + " (queued: wake failed: " + woken.error().message + ")");
+        status_line::done("sent to " + target, " (queued: wake failed: " + woken.error().message + ")");
     }
     return true;
 }
@@ -184,16 +184,32 @@ int poll(const PollOptions& options) {
     return kExitFailure;
 }
 
-int send(const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
-         bool deferred) {
-    if (!perch::check_id(target, "<TARGET>")) return kExitUsage;
-    if (from && !perch::check_id(*from, "[FROM]")) return kExitUsage;
-    if (reply_to && !perch::check_id(*reply_to, "--reply-to")) return kExitUsage;
+namespace {
+
+int send_checked(const std::string& target, const std::optional<std::string>& from,
+                 const std::optional<std::string>& reply_to, bool deferred) {
     if (!perch::require(target)) return kExitFailure;
     auto body = read_body();
     if (!body) return kExitFailure;
     auto sender = reply_to.value_or(from.value_or(""));
     return deliver(target, sender, *body, deferred) ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+int send(const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
+         bool deferred) {
+    if (!perch::check_id(target, "<TARGET>")) return kExitUsage;
+    if (from && !perch::check_id(*from, "[FROM]")) return kExitUsage;
+    if (reply_to && !perch::check_id(*reply_to, "--reply-to")) return kExitUsage;
+    return send_checked(target, from, reply_to, deferred);
+}
+
+int reply(const std::string& sender, const std::optional<std::string>& my_id) {
+    if (!perch::check_id(sender, "<SENDER>")) return kExitUsage;
+    if (my_id && !perch::check_id(*my_id, "[MY_ID]")) return kExitUsage;
+    status_line::warning("`reply` is deprecated; use `vorn send " + sender + " [MY_ID]`");
+    return send_checked(sender, my_id, std::nullopt, false);
 }
 
 int ring(const std::string& target, const std::optional<std::string>& given_from) {

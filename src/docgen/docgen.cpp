@@ -149,7 +149,7 @@ std::string zsh_text(std::string_view text) {
 std::string zsh_arguments(const CommandInfo& command, const std::string& indent) {
     std::string out = indent + "_arguments -s \\\n" + indent + "  '(- *)'{-h,--help}'[Print help]'";
     for (const auto& arg : command.args) {
-        std::string spec;
+        std::string described_arg;
         std::string text = zsh_text(arg.described());
         std::string value = std::string(arg.value_name());
         if (arg.is_option()) {
@@ -157,17 +157,17 @@ std::string zsh_arguments(const CommandInfo& command, const std::string& indent)
             std::string suffix = arg.is_flag() ? "[" + text + "]" : "[" + text + "]:" + value + ":" + action;
             if (arg.short_name() != '\0') {
                 std::string s = std::string("-") + arg.short_name(), l = "--" + std::string(arg.long_name());
-                spec = "'(" + s + " " + l + ")'{" + s + (arg.is_flag() ? "," : "+,") + l + (arg.is_flag() ? "" : "=") +
+                described_arg = "'(" + s + " " + l + ")'{" + s + (arg.is_flag() ? "," : "+,") + l + (arg.is_flag() ? "" : "=") +
                        "}'" + suffix + "'";
             } else {
-                spec = "'--" + std::string(arg.long_name()) + (arg.is_flag() ? "" : "=") + suffix + "'";
+                described_arg = "'--" + std::string(arg.long_name()) + (arg.is_flag() ? "" : "=") + suffix + "'";
             }
         } else if (arg.is_list()) {
-            spec = "'*:" + value + ": '";
+            described_arg = "'*:" + value + ": '";
         } else {
-            spec = "'" + std::string(arg.is_required() ? ":" : "::") + value + ": '";
+            described_arg = "'" + std::string(arg.is_required() ? ":" : "::") + value + ": '";
         }
-        out += " \\\n" + indent + "  " + spec;
+        out += " \\\n" + indent + "  " + described_arg;
     }
     return out + "\n";
 }

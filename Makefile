@@ -94,10 +94,18 @@ define build_in
 endef
 
 # Runs the command $(2) with the sanitizer environment of build directory $(1); fails on its status or on any
-# report a process left in the log directory.
+# report a process left in the log directory. A log that holds nothing but LeakSanitizer's "Unable to get
+# registers from thread" is no report: a test killed that process (kill -9 tests do) while its exit-time leak
+# check was stopping it; such logs are named and set aside.
 define run_sanitized
-	@rm -rf $(call SAN_LOGS,$(1)) && mkdir -p $(call SAN_LOGS,$(1))
+	@rm -rf $(call SAN_LOGS,$(1)) $(call SAN_LOGS,$(1))-killed && mkdir -p $(call SAN_LOGS,$(1))
 	@status=0; $(2) || status=$$?; \
+	for f in $$(ls $(call SAN_LOGS,$(1))); do \
+	  if ! grep -qv '^==[0-9]*==Unable to get registers from thread [0-9]*\.$$' "$(call SAN_LOGS,$(1))/$$f"; then \
+	    echo "==== $$f: a process killed during its leak check, no report"; \
+	    mkdir -p $(call SAN_LOGS,$(1))-killed && mv "$(call SAN_LOGS,$(1))/$$f" $(call SAN_LOGS,$(1))-killed/; \
+	  fi; \
+	done; \
 	reports=$$(ls $(call SAN_LOGS,$(1))); \
 	if [ -n "$$reports" ]; then \
 	  echo "==== $$(echo "$$reports" | wc -l) sanitizer report(s) in $(call SAN_LOGS,$(1)); the first ones:"; \

@@ -120,8 +120,9 @@ VORN_CASE(messages_e2e, new_alarm_confirms_body_and_time_left) {
     vorn_home::Home home;
     set_up_perches(home);
     const std::string seventy(70, 'x');
-    // An absolute time 45 s ahead: the command reads the clock a moment later, so 44 s may be left.
-    auto in_45s = platform::format_local(vorn::new_alarm::now_secs() + 45, "%Y-%m-%dT%H:%M:%S%:z");
+    // An absolute time ten minutes ahead: the command reads the clock a moment later (seconds later on a loaded
+    // machine under a sanitizer), so anything from "9m 0s" to "10m" may be left.
+    auto in_10m = platform::format_local(vorn::new_alarm::now_secs() + 600, "%Y-%m-%dT%H:%M:%S%:z");
     struct Row {
         std::vector<std::string> words;  // after "new-alarm alpha"
         std::vector<std::string> err_says;
@@ -134,9 +135,10 @@ VORN_CASE(messages_e2e, new_alarm_confirms_body_and_time_left) {
         {{"+1m", seventy}, {"(in 1m): \"" + std::string(60, 'x') + "\u2026\""}, seventy},
         {{"+-5m", "late"}, {"(5m ago: fires when alpha next polls): \"late\""}, "late"},
         {{"+0m", "now"}, {"(due now: fires when alpha next polls): \"now\""}, "now"},
-        {{in_45s, "soon"}, {"(in 4", "s): \"soon\""}, "soon"},
+        {{in_10m, "soon"}, {"(in ", "): \"soon\""}, "soon"},
     };
     std::size_t count = 0;
+    std::string soon_said;
     for (const auto& row : rows) {
         std::vector<std::string> args{"new-alarm", "alpha"};
         args.insert(args.end(), row.words.begin(), row.words.end());
@@ -147,12 +149,14 @@ VORN_CASE(messages_e2e, new_alarm_confirms_body_and_time_left) {
         CHECK(ran.err.starts_with("vorn: alarm set for alpha at "), what, ": ", ran.err);
         CHECK_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1, what, ": one line: ", ran.err);
         for (const auto& said : row.err_says) CHECK(has(ran.err, said), what, ": stderr lacks ", said, ": ", ran.err);
+        if (row.stored == "soon") soon_said = ran.err;
         auto stored = vorn::new_alarm::load_with_mtime(home.pulses() / "alpha.json").entries;
         CHECK(stored.size() == ++count && stored.back().message == row.stored, what, ": stored ",
               stored.empty() ? "nothing" : stored.back().message);
     }
-    auto in_45 = run(home, {"new-alarm", "bob", in_45s, "x"});
-    CHECK(has(in_45.err, "(in 45s)") || has(in_45.err, "(in 44s)"), in_45.err);
+    for (const auto& line : {run(home, {"new-alarm", "bob", in_10m, "x"}).err, soon_said}) {
+        CHECK(has(line, "(in 10m)") || has(line, "(in 9m "), line);
+    }
 }
 
 // A --message-file typed after the body words is body text: stored as typed, with a warning. Options of a slash

@@ -1,109 +1,10 @@
 // The hook commands as the host runs them: the built binary, a payload on standard input, a private home. Each
 // case checks what the host would see (exit code, standard output as JSON, standard error) and what changed on disk.
-#include <algorithm>
-#include <chrono>
-#include <map>
-#include <thread>
-
-#include "common/json.hpp"
-#include "common/listener.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "vorn_home.hpp"
+#include "hook_home.hpp"
 
 namespace hooks_e2e::tests {
-namespace {
 
-using namespace std::chrono_literals;
-using vorn_home::has;
-using vorn_home::Ran;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-constexpr const char* kSession = "0b6f1c8e-4d2a-4c55-9e0f-3a7d2b1c9e44";
-constexpr const char* kHeader = "vorn: mail for alpha (answer with: echo \"<text>\" | \"$VORN\" send <sender> alpha)";
-
-std::string payload(const std::string& event, const std::string& extra = {}) {
-    return std::string(R"({"session_id":")") + kSession + R"(","transcript_path":"/tmp/t.jsonl","cwd":"/tmp",)" +
-           R"("hook_event_name":")" + event + "\"" + extra + "}";
-}
-
-// Every regular file below `root` with its content: a before/after picture that shows any write.
-std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
-    std::map<std::string, std::string> files;
-    if (!std::filesystem::exists(root)) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files[entry.path().lexically_relative(root).string()] = *platform::read_file(entry.path());
-    }
-    return files;
-}
-
-struct HookHome : vorn_home::Home {
-    // Hooks never reach the user's own settings or a real terminal session's variables.
-    Env hook_env(Env extra = {}) const {
-        Env env{{"HOME", (scratch.path() / "user").string()}, {"CLAUDE_CONFIG_DIR", (scratch.path() / "config").string()},
-                {"CLAUDE_ENV_FILE", std::nullopt}, {"CLAUDE_CODE_ENTRYPOINT", std::nullopt},
-                {"VORN_ECHO_COMMUNE", std::nullopt}};
-        env.insert(env.end(), extra.begin(), extra.end());
-        return env;
-    }
-
-    // The hook's environment; a variable given in `extra` replaces the one set here.
-    platform::Child spawn_hook(const std::string& command, const std::string& input, Env extra = {}) const {
-        Env env{{"KIV_HOME", scratch.path().string()}, {"VORN_SESSION_ID", std::nullopt}, {"KIV_TRACE", std::nullopt}};
-        for (auto& [name, value] : hook_env(std::move(extra))) {
-            auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
-            if (same != env.end()) {
-                same->second = value;
-            } else {
-                env.emplace_back(name, value);
-            }
-        }
-        platform::Child::Options options;
-        options.env = std::move(env);
-        options.stdin_text = input;
-        return check::spawn({VORN_BINARY, command}, options);
-    }
-
-    Ran hook(const std::string& command, const std::string& input, Env extra = {}) const {
-        auto child = spawn_hook(command, input, std::move(extra));
-        auto status = child.wait_for(20s);
-        CHECK(status.has_value(), command, " did not finish");
-        return {*status, child.out(), child.err()};
-    }
-
-    void setup_in_session(const std::string& id, const std::string& session = kSession) const {
-        auto child = spawn({"setup", id}, {}, {{"VORN_SESSION_ID", session}});
-        CHECK(child.wait_for(20s) == std::optional<int>(0), child.err());
-    }
-
-    void send(const std::string& to, const std::string& from, const std::string& body, bool deferred) const {
-        std::vector<std::string> args{"send", to, from};
-        if (deferred) args.push_back("--deferred");
-        auto sent = run(args, body);
-        CHECK_EQ(sent.status, 0, sent.err);
-    }
-
-    std::int64_t waiting(const std::string& id) const {
-        auto count = common::spool::pending_count(id, vornery());
-        CHECK(count.has_value(), "cannot count the mail of ", id);
-        return *count;
-    }
-
-    bool marker(const std::string& id) const { return platform::exists(vornery() / id / ".has-messages"); }
-};
-
-// The hook's standard output as the host reads it: one JSON object naming the event and carrying the context.
-std::string context_of(const Ran& ran, const std::string& event) {
-    auto doc = common::json::parse_strict(ran.out);
-    CHECK(doc.has_value() && doc->is_object(), "not one JSON object: ", check::show(ran.out));
-    CHECK_EQ(doc->size(), 1u, ran.out);
-    const auto& specific = doc->at("hookSpecificOutput");
-    CHECK_EQ(specific.size(), 2u, ran.out);
-    CHECK_EQ(specific.at("hookEventName").get<std::string>(), event);
-    return specific.at("additionalContext").get<std::string>();
-}
-
-}  // namespace
+using namespace hook_home;
 
 VORN_CASE(hooks_e2e, deferred_mail_reaches_the_model_once_at_a_prompt_or_tool_call) {
     const std::pair<const char*, const char*> hooks[] = {{"hook-prompt", "UserPromptSubmit"}, {"hook-check", "PreToolUse"}};
@@ -184,14 +85,14 @@ VORN_CASE(hooks_e2e, an_oversized_message_is_previewed_and_saved_whole) {
     while (body.size() < 20000) body += " word" + std::to_string(body.size());
     body += " END";
     home.send("alpha", "bob", body, true);
-    auto rows = common::spool::peek_all("alpha", home.vornery());
-    CHECK(rows && rows->size() == 1);
-    auto saved = home.vornery() / "alpha" / ("mail-" + std::to_string((*rows)[0].id) + ".txt");
 
     auto text = context_of(home.hook("hook-check", payload("PreToolUse")), "PreToolUse");
+    auto saved = home.oversize_files();
+    CHECK_EQ(saved.size(), 1u);
+    CHECK(saved[0].filename().string().starts_with("alpha-"), saved[0]);
     CHECK_EQ(text, std::string(kHeader) + "\n\n--- [INCOMING] message from bob ---\n" + body.substr(0, 500) +
-                       "\n[message continues: the whole text is in " + saved.string() + "]");
-    CHECK_EQ(*platform::read_file(saved), "from: bob\n\n" + body);
+                       "\n[message continues: the whole text is in " + saved[0].string() + "]");
+    CHECK_EQ(*platform::read_file(saved[0]), "from: bob\n\n" + body);
     CHECK_EQ(home.waiting("alpha"), 0);
 }
 

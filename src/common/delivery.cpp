@@ -3,12 +3,33 @@
 // waits for the next step instead of being marked unseen.
 #include "common/delivery.hpp"
 
+#include <algorithm>
+
 #include "common/tabrig.hpp"
 
 namespace common::delivery {
 
 std::filesystem::path lock_file(const std::string& id, const std::filesystem::path& base) {
     return base / id / ".delivery.lock";
+}
+
+Result<platform::FileLock> acquire_lock_until(const std::string& id, const std::filesystem::path& base,
+                                              std::chrono::steady_clock::time_point deadline) {
+    // Polled rather than waited for: a blocking lock cannot be given up at a time on every system.
+    constexpr std::chrono::milliseconds kRetry{10};
+    for (;;) {
+        auto lock = platform::FileLock::try_acquire(lock_file(id, base));
+        if (!lock) return std::unexpected(lock.error());
+        if (*lock) return std::move(**lock);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            return std::unexpected(platform::Error{"the delivery lock of " + id + " stayed taken",
+                                                   platform::ErrorKind::TimedOut});
+        }
+        if (platform::stop_wait(std::min(left, kRetry))) {
+            return std::unexpected(platform::Error{"stopped by signal", platform::ErrorKind::Stopped});
+        }
+    }
 }
 
 Result<std::size_t> deliver_waiting(const std::string& id, const std::filesystem::path& base, Select select,

@@ -5,6 +5,7 @@
 // anyone has seen the text, so they are not for readers that can fail.) Used by the poll loop and the hooks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,11 @@ using Writer = std::function<Result<void>(const std::vector<Message>&)>;
 
 // <base>/<id>/.delivery.lock, held by whoever is between reading and marking.
 std::filesystem::path lock_file(const std::string& id, const std::filesystem::path& base);
+
+// The perch's delivery lock, waited for until `deadline` at most: TimedOut then, Stopped on a stop request.
+// For readers that must answer in time (a hook), where acquire's unbounded wait could outlast them.
+Result<platform::FileLock> acquire_lock_until(const std::string& id, const std::filesystem::path& base,
+                                              std::chrono::steady_clock::time_point deadline);
 
 // One delivery step; returns how many messages were delivered, 0 when none waited (the writer is not called
 // then). Waiting for the lock ends with a Stopped error on a stop request. A writer's error is returned as it is,

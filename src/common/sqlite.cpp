@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace common::sqlite {
@@ -11,6 +14,17 @@ namespace {
 
 // How long every connection waits for a lock another process holds before it fails.
 constexpr int kBusyTimeoutMs = 5000;
+
+// Set while a BusyDeadline lives on this thread.
+thread_local std::optional<std::chrono::steady_clock::time_point> busy_deadline;
+
+// The busy timeout for a connection opened now: the usual one, or less when this thread must finish by a deadline
+// (0 once it has passed: fail at once rather than wait).
+int busy_timeout_now() {
+    if (!busy_deadline) return kBusyTimeoutMs;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*busy_deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kBusyTimeoutMs));
+}
 
 platform::Error make_error(sqlite3* db, std::string_view context) {
     platform::Error error{std::string(context) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory")};
@@ -112,14 +126,14 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
 // An append writes about three frames.
 constexpr int kCheckpointFrames = 32;
 
-int checkpoint_when_long(void*, sqlite3* db, const char* schema, int frames) {
+int checkpoint_when_long(void* busy_ms, sqlite3* db, const char* schema, int frames) {
     int mode = frames >= 2 * kCheckpointFrames                           ? SQLITE_CHECKPOINT_TRUNCATE
                : frames >= kCheckpointFrames && frames < kCheckpointFrames + 4 ? SQLITE_CHECKPOINT_PASSIVE
                                                                           : -1;
     if (mode < 0) return SQLITE_OK;
     sqlite3_busy_timeout(db, 0);
     (void)sqlite3_wal_checkpoint_v2(db, schema, mode, nullptr, nullptr);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, static_cast<int>(reinterpret_cast<std::intptr_t>(busy_ms)));
     return SQLITE_OK;
 }
 
@@ -146,7 +160,7 @@ Result<Db> Db::open_read_only(const std::filesystem::path& path) {
     auto handle = open_handle(file_uri(path) + "?mode=ro&readonly_shm=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
     if (!handle) return std::unexpected(handle.error());
     Db db(*handle);
-    if (sqlite3_busy_timeout(*handle, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
+    if (sqlite3_busy_timeout(*handle, busy_timeout_now()) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
     return db;
 }
 
@@ -193,14 +207,16 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     if (rc != SQLITE_OK) return std::unexpected(make_error(handle, "open " + path.string()));
     // The busy timeout goes first: switching to WAL needs a lock, and without a timeout a connection that
     // opens while another process holds it would fail at once instead of waiting.
-    if (sqlite3_busy_timeout(handle, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
+    const int busy_ms = busy_timeout_now();
+    if (sqlite3_busy_timeout(handle, busy_ms) != SQLITE_OK) return std::unexpected(db.error("busy_timeout"));
     // Closing the last connection would checkpoint (two more syncs) and delete -wal and -shm, which the next
     // opener then creates again (a directory sync) and rebuilds. Committed frames are already synced in the WAL,
     // so leaving them there loses nothing; SQLite's automatic checkpoints move them into the database.
     if (sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
         return std::unexpected(db.error("no_ckpt_on_close"));
     }
-    sqlite3_wal_hook(handle, checkpoint_when_long, nullptr);
+    // The hook puts the connection's own timeout back after its checkpoint, which must not wait.
+    sqlite3_wal_hook(handle, checkpoint_when_long, reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_ms)));
     // journal_mode returns a row, so it is stepped rather than exec'd without looking.
     auto wal = db.prepare("PRAGMA journal_mode = WAL");
     if (!wal) return std::unexpected(wal.error());
@@ -209,6 +225,12 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     if (auto full = db.exec("PRAGMA synchronous = FULL"); !full) return std::unexpected(full.error());
     return db;
 }
+
+BusyDeadline::BusyDeadline(std::chrono::steady_clock::time_point deadline) : previous_(busy_deadline) {
+    busy_deadline = deadline;
+}
+
+BusyDeadline::~BusyDeadline() { busy_deadline = previous_; }
 
 Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 Db& Db::operator=(Db&& other) noexcept {

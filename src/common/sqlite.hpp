@@ -2,6 +2,7 @@
 // read-write with creation, given a 5000 ms busy timeout and switched to WAL. Parameters are bound by number only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,13 +23,27 @@ using platform::Result;
 
 class Stmt;
 
+// While it lives, every connection this thread opens waits for a lock at most until `deadline` (never longer than
+// the usual 5000 ms, not at all once it has passed), so a caller that must answer in time cannot be held by a
+// busy database. An inner one holds while it lives, then the outer one again.
+class BusyDeadline {
+public:
+    explicit BusyDeadline(std::chrono::steady_clock::time_point deadline);
+    BusyDeadline(const BusyDeadline&) = delete;
+    BusyDeadline& operator=(const BusyDeadline&) = delete;
+    ~BusyDeadline();
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
 // One connection. Move-only; closes on destruction (an open transaction is abandoned).
 class Db {
 public:
-    // Opens (creating) the file with a 5000 ms busy timeout, then "PRAGMA journal_mode = WAL". Closing does not
+    // Opens (creating) the file with a 5000 ms busy timeout (less under a BusyDeadline), then "PRAGMA journal_mode = WAL". Closing does not
     // checkpoint: -wal and -shm stay beside the file, and SQLite's automatic checkpoints fold the log in.
     static Result<Db> open(const std::filesystem::path& path);
-    // Opens an existing file for reading only, with a 5000 ms busy timeout and no pragma; the -shm index is only
+    // Opens an existing file for reading only, with the same busy timeout and no pragma; the -shm index is only
     // read. For a database whose -wal and -shm exist: beside a database at rest it would create a -wal, and
     // without -shm it fails (see read_existing).
     static Result<Db> open_read_only(const std::filesystem::path& path);

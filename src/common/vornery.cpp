@@ -87,4 +87,6 @@ std::string fallback_session_id() {
     return *nanos + "-" + std::to_string(platform::process_id());
 }
 
+std::filesystem::path oversize_mail_dir(const std::filesystem::path& home) { return home / "oversize-mail"; }
+
 }  // namespace common::vornery

@@ -41,6 +41,10 @@ std::filesystem::path vornery_dir();
 std::filesystem::path bin_dir();
 std::filesystem::path pulses_dir();
 
+// <home>/oversize-mail: the whole texts of messages too long for a host's context, handed over as a preview that
+// names the file. Outside every perch, so retiring or cleaning up a perch leaves them.
+std::filesystem::path oversize_mail_dir(const std::filesystem::path& home);
+
 // vornery_dir()/<id>/ready and vornery_dir()/<id>/info.json; the perch directory itself is not created.
 // `id` is used as one path component unchanged: validate identifiers from outside first.
 std::filesystem::path ready_file(const std::string& id);

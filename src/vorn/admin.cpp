@@ -377,6 +377,30 @@ void check_pulse_temporaries(Findings& doctor) {
     }
 }
 
+// A saved oversize message was handed over as a preview naming its file; after a week the model that was shown it
+// has long read it or never will.
+constexpr auto kOversizeMailAge = std::chrono::hours(24 * 7);
+
+void check_oversize_mail(Findings& doctor) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto now = std::chrono::system_clock::now();
+    fs::directory_iterator listing(common::vornery::oversize_mail_dir(common::vornery::kiv_home()), ec);
+    if (ec) return;
+    std::error_code step;
+    for (auto it = listing; it != fs::directory_iterator(); it.increment(step)) {
+        if (step) break;
+        const auto path = it->path();
+        if (path.extension() != ".txt" || it->symlink_status(ec).type() != fs::file_type::regular) continue;
+        auto mtime = platform::modification_time(path);
+        if (!mtime || now - *mtime <= kOversizeMailAge) continue;
+        bool removed = doctor.fix && fs::remove(path, ec);
+        doctor.report("saved oversize message " + platform::path_text_lossy(path) + " is older than seven days", removed,
+                      doctor.fix ? (removed ? "removed" : "could not remove it: " + ec.message())
+                                 : "run `vorn doctor --fix` to remove it");
+    }
+}
+
 }  // namespace
 
 int list(bool online_only) {
@@ -487,6 +511,7 @@ int doctor(bool fix) {
     check_registry(doctor);
     check_perches(doctor);
     check_pulse_temporaries(doctor);
+    check_oversize_mail(doctor);
     // The findings are the report; the verdict is a remark about it.
     if (doctor.problems == 0) {
         status_line::note("doctor: all good");

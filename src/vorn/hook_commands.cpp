@@ -3,6 +3,8 @@
 // (the Stop waiter's exit 2 is the host's protocol for waking the session), prints nothing it was not asked
 // for, and says what went wrong on standard error only when KIV_TRACE is on.
 #include <algorithm>
+#include <chrono>
+#include <string_view>
 #include <system_error>
 
 #include "common/delivery.hpp"
@@ -10,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/listener.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/vornery.hpp"
@@ -32,8 +35,35 @@ using common::types::PerchState;
 using hook_payload::HookPayload;
 using session::SessionPerch;
 
+using Clock = std::chrono::steady_clock;
+
 void trace(const std::string& line) {
     if (common::trace::enabled()) platform::err_line("vorn hook: " + line);
+}
+
+// The host waits 10 s for a hook (2 s at session end). Whatever a hook waits for (its payload, a delivery lock held
+// by a stalled reader, a busy database) it gives up by this budget, prints nothing and leaves the mail waiting.
+constexpr std::chrono::milliseconds kHookBudget{2000};
+// Once the host has the text, the rows it carries get this long again to be marked, so a mark that has to wait
+// briefly does not show them twice.
+constexpr std::chrono::milliseconds kMarkBudget{2000};
+
+// The one deadline of a hook run, from its start. While it lives, SQLite connections wait no longer than it.
+struct HookDeadline {
+    explicit HookDeadline(Clock::time_point until = Clock::now() + kHookBudget) : at(until), busy(until) {}
+
+    Clock::time_point at;
+    common::sqlite::BusyDeadline busy;
+
+    bool passed() const { return Clock::now() >= at; }
+};
+
+// The events whose additionalContext the host hands to the model. Answering any other event, or naming another
+// event than the one the hook ran for, makes the host throw the context away.
+bool takes_context(const std::optional<std::string>& event) {
+    static constexpr std::string_view kEvents[] = {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse",
+                                                   "SubagentStart"};
+    return event && std::find(std::begin(kEvents), std::end(kEvents), *event) != std::end(kEvents);
 }
 
 // The vornery directory when a home exists already. A hook in a session that never used vorn creates nothing.
@@ -67,9 +97,8 @@ void touch_marker(const std::filesystem::path& vornery, const std::string& id) {
 std::vector<std::string> mail_targets(const std::vector<SessionPerch>& perches, const std::optional<std::string>& agent) {
     std::vector<std::string> ids;
     for (const auto& p : perches) {
-        bool worker = resume::is_worker_perch(p.id);
         if (agent) {
-            if (worker && p.record.agent_id == agent) ids.push_back(p.id);
+            if (session::is_subagent_worker(p) && p.record.agent_id == agent) ids.push_back(p.id);
         } else {
             ids.push_back(p.id);
         }
@@ -77,25 +106,33 @@ std::vector<std::string> mail_targets(const std::vector<SessionPerch>& perches, 
     return ids;
 }
 
-// Saves a message too long for the context beside the spool, where the model can read it.
+// Saves a message too long for the context where the model can read it. Once the preview is handed over this file
+// is the only whole copy, so it lives outside the perch, where retiring or cleaning up the perch does not reach.
 std::optional<std::filesystem::path> spill(const std::filesystem::path& vornery, const std::string& perch,
                                            const hook_context::Message& m) {
-    auto path = vornery / perch / ("mail-" + std::to_string(m.row) + ".txt");
+    auto dir = common::vornery::oversize_mail_dir(vornery.parent_path());
+    if (!platform::create_dirs_private(dir)) return std::nullopt;
     std::string text = (m.from_id.empty() ? std::string() : "from: " + m.from_id + "\n\n") + m.body;
-    if (!platform::write_file_atomic(path, text)) return std::nullopt;
-    return path;
+    // A recreated perch numbers its rows afresh: the name also carries the time, and never replaces a file.
+    auto stem = perch + "-" + std::to_string(m.row) + "-" + platform::epoch_nanos_decimal().value_or("0");
+    for (int n = 0; n < 100; ++n) {
+        auto path = dir / (stem + (n == 0 ? std::string() : "-" + std::to_string(n)) + ".txt");
+        if (platform::write_new_file(path, text)) return path;
+        if (!platform::exists(path)) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 // Reads the waiting mail of `ids` under their delivery locks, renders it, has `emit` write it, and marks exactly
 // the rows the written text carries. A failed write marks nothing; markers come back for whatever still waits.
 template <class Emit>
 void hand_over(const std::filesystem::path& vornery, std::vector<std::string> ids, const std::string& preface,
-               const Emit& emit) {
+               const HookDeadline& deadline, const Emit& emit) {
     std::sort(ids.begin(), ids.end());  // one lock order for every reader
     std::vector<platform::FileLock> locks;
     std::vector<hook_context::PerchMail> mail;
     for (const auto& id : ids) {
-        auto lock = platform::FileLock::acquire(common::delivery::lock_file(id, vornery));
+        auto lock = common::delivery::acquire_lock_until(id, vornery, deadline.at);
         if (!lock) {
             trace("cannot lock " + id + ": " + lock.error().message);
             continue;
@@ -128,11 +165,17 @@ void hand_over(const std::filesystem::path& vornery, std::vector<std::string> id
         restore_markers();
         return;
     }
+    if (deadline.passed()) {
+        trace("out of time; the mail stays waiting");
+        restore_markers();
+        return;
+    }
     if (!emit(text)) {
         trace("the context could not be written; the mail stays waiting");
         restore_markers();
         return;
     }
+    common::sqlite::BusyDeadline marking(Clock::now() + kMarkBudget);
     for (const auto& carried : context.carried) {
         if (auto marked = common::spool::mark_delivered(carried.perch, carried.rows, vornery); !marked) {
             trace("delivered to the model but not marked, may be shown again: " + marked.error().message);
@@ -152,8 +195,8 @@ bool emit_context(const std::string& event, const std::string& text) {
 }
 
 
-std::optional<HookPayload> payload_with_session() {
-    auto payload = hook_payload::read_from_stdin();
+std::optional<HookPayload> payload_with_session(const HookDeadline& deadline) {
+    auto payload = hook_payload::read_from_stdin(deadline.at);
     if (!payload) return std::nullopt;
     if (!payload->session_id || payload->session_id->empty()) {
         trace("the payload names no session");
@@ -167,29 +210,33 @@ std::filesystem::path host_waits_file(const std::filesystem::path& vornery, cons
     return vornery / id / ".host-waits";
 }
 
-// Moves the mail still waiting for a worker into its parent's spool (sender and deferral kept), then marks it
-// delivered in the worker, under the worker's delivery lock. False when anything could not be moved.
-bool move_mail_to_parent(const std::filesystem::path& vornery, const std::string& worker, const std::string& parent) {
-    auto lock = platform::FileLock::acquire(common::delivery::lock_file(worker, vornery));
+// Moves the mail still waiting for a worker into its parent's spool (sender and deferral kept), under the worker's
+// delivery lock. Each row is marked in the worker as soon as the parent holds it: a kill between the two repeats
+// that one message, never the ones moved before. False when anything could not be moved.
+bool move_mail_to_parent(const std::filesystem::path& vornery, const std::string& worker, const std::string& parent,
+                         const HookDeadline& deadline) {
+    auto lock = common::delivery::acquire_lock_until(worker, vornery, deadline.at);
     if (!lock) return false;
     auto rows = common::spool::peek_all(worker, vornery);
     if (!rows) return false;
     if (rows->empty()) return true;
-    auto deferred = common::spool::read_waiting(worker, vornery, true);
-    std::vector<std::int64_t> moved;
+    auto non_deferred = common::spool::read_waiting(worker, vornery, true);
+    if (!non_deferred) return false;
     for (const auto& row : *rows) {
-        bool is_deferred = deferred && std::none_of(deferred->begin(), deferred->end(),
-                                                    [&](const auto& w) { return w.id == row.id; });
+        bool is_deferred = std::none_of(non_deferred->begin(), non_deferred->end(),
+                                        [&](const auto& w) { return w.id == row.id; });
         auto stored = is_deferred ? common::spool::spool_message_deferred(parent, row.from_id, row.body, vornery)
                                   : common::spool::spool_message(parent, row.from_id, row.body, vornery);
         if (!stored) {
             trace("cannot move mail of " + worker + " to " + parent + ": " + stored.error().message);
-            (void)common::spool::mark_delivered(worker, moved, vornery);
             return false;
         }
-        moved.push_back(row.id);
+        if (auto marked = common::spool::mark_delivered(worker, {row.id}, vornery); !marked) {
+            trace("moved to " + parent + " but not marked in " + worker + ": " + marked.error().message);
+            return false;
+        }
     }
-    return common::spool::mark_delivered(worker, moved, vornery).has_value();
+    return true;
 }
 
 // The parent a worker's mail goes to: its recorded parent when that perch exists, else the session's primary.
@@ -206,11 +253,11 @@ std::optional<std::string> parent_of(const SessionPerch& worker, const std::vect
 
 // Removes a worker perch; its waiting mail moves to its parent first. A worker whose mail cannot be moved stays.
 bool retire_worker(const std::filesystem::path& vornery, const SessionPerch& worker,
-                   const std::vector<SessionPerch>& perches) {
+                   const std::vector<SessionPerch>& perches, const HookDeadline& deadline) {
     auto parent = parent_of(worker, perches, vornery);
     bool has_spool = platform::exists(vornery / worker.id / "spool.db");
     if (has_spool) {
-        if (!parent || !move_mail_to_parent(vornery, worker.id, *parent)) {
+        if (!parent || !move_mail_to_parent(vornery, worker.id, *parent, deadline)) {
             auto count = common::spool::pending_count(worker.id, vornery);
             if (!count || *count > 0) {
                 trace("worker " + worker.id + " kept: its mail could not be moved");
@@ -229,11 +276,12 @@ bool retire_worker(const std::filesystem::path& vornery, const SessionPerch& wor
     return true;
 }
 
-// Removes the session's workers left by an earlier run; lists the rest with their pending counts.
-std::string resume_session(const std::filesystem::path& vornery, const std::string& session_id) {
+// Removes the session's subagent workers left by an earlier run; lists the rest with their pending counts.
+std::string resume_session(const std::filesystem::path& vornery, const std::string& session_id,
+                           const HookDeadline& deadline) {
     auto perches = session::perches_of(session_id, vornery);
     for (const auto& p : perches) {
-        if (resume::is_worker_perch(p.id)) (void)retire_worker(vornery, p, perches);
+        if (session::is_subagent_worker(p)) (void)retire_worker(vornery, p, perches, deadline);
     }
     perches = session::perches_of(session_id, vornery);
     std::string lines;
@@ -243,6 +291,17 @@ std::string resume_session(const std::filesystem::path& vornery, const std::stri
                  (pending ? std::to_string(*pending) : std::string("?")) + " waiting)";
     }
     return lines;
+}
+
+// Creates the directory only if nothing is at the path: true when this call made it, false when it was there.
+platform::Result<bool> claim_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) {
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+        return true;
+    }
+    if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return false;
+    return std::unexpected(platform::Error{"create " + dir.string() + ": " + (ec ? ec.message() : "failed")});
 }
 
 // Shell export lines are read back without escapes, so a value that needs one is not written at all.
@@ -345,39 +404,46 @@ int wait_for_the_session(const HookPayload& payload) {
 
 namespace {
 
-// Hands the payload session's waiting mail to the model as the event's additional context. Only the three events
-// whose context reaches the model are named as such; anything else is answered as `fallback_event`.
-void hand_mail_to_model(const HookPayload& payload, const std::string& fallback_event) {
+// Hands the payload session's waiting mail to the model as additional context of the payload's own event. An
+// event whose context the host would not pass on gets no answer, and its mail stays waiting.
+void hand_mail_to_model(const HookPayload& payload, const HookDeadline& deadline) {
+    if (!takes_context(payload.hook_event_name)) return;
     auto vornery = existing_vornery();
     if (!vornery) return;
     // The cheap test first: no marker, no record read and no database opened.
     auto targets = mail_targets(session::perches_with_mail_of(*payload.session_id, *vornery), payload.agent_id);
     if (targets.empty()) return;
-    auto named = payload.hook_event_name.value_or(fallback_event);
-    std::string event = named == "UserPromptSubmit" || named == "PreToolUse" || named == "SessionStart" ? named
-                                                                                                          : fallback_event;
-    hand_over(*vornery, targets, "", [&](const std::string& text) { return emit_context(event, text); });
+    const auto& event = *payload.hook_event_name;
+    hand_over(*vornery, targets, "", deadline, [&](const std::string& text) { return emit_context(event, text); });
 }
 
 }  // namespace
 
 int hook_prompt() {
     try {
-        if (auto payload = payload_with_session()) hand_mail_to_model(*payload, "UserPromptSubmit");
+        HookDeadline deadline;
+        if (auto payload = payload_with_session(deadline)) hand_mail_to_model(*payload, deadline);
     } catch (const std::exception& e) {
         trace(std::string("failed: ") + e.what());
     }
     return kExitOk;
 }
 
-// PreToolUse hands mail over like a prompt. The same command serves Stop: the host runs it in the background
-// (async, asyncRewake) and it waits for mail, which wakes an idle session (exit 2, text on stderr).
+// PreToolUse and PostToolUse hand mail over like a prompt. The same command serves Stop: the host runs it in the
+// background (async, asyncRewake) and it waits for mail, which wakes an idle session (exit 2, text on stderr).
 int hook_check() {
     try {
-        auto payload = payload_with_session();
+        const auto until = Clock::now() + kHookBudget;
+        std::optional<HookPayload> payload;
+        {
+            HookDeadline reading(until);
+            payload = payload_with_session(reading);
+        }
         if (!payload) return kExitOk;
+        // The waiter is not bounded: the host runs it in the background and waits for no answer.
         if (payload->hook_event_name == "Stop") return wait_for_the_session(*payload);
-        hand_mail_to_model(*payload, "PreToolUse");
+        HookDeadline deadline(until);
+        hand_mail_to_model(*payload, deadline);
     } catch (const std::exception& e) {
         trace(std::string("failed: ") + e.what());
     }
@@ -386,7 +452,8 @@ int hook_check() {
 
 int hook_idle() {
     try {
-        auto payload = payload_with_session();
+        HookDeadline deadline;
+        auto payload = payload_with_session(deadline);
         if (!payload) return kExitOk;
         if (payload->notification_type && *payload->notification_type != "idle_prompt") return kExitOk;
         auto vornery = existing_vornery();
@@ -402,7 +469,8 @@ int hook_idle() {
 
 int hook_subagent_start() {
     try {
-        auto payload = payload_with_session();
+        HookDeadline deadline;
+        auto payload = payload_with_session(deadline);
         if (!payload || !payload->agent_id || payload->agent_id->empty()) return kExitOk;
         auto vornery = existing_vornery();
         if (!vornery) return kExitOk;
@@ -415,18 +483,26 @@ int hook_subagent_start() {
         for (int n = 1; n < 10000; ++n) {
             auto id = parent->id + "-w" + std::to_string(n);
             if (!common::id_validate::validate_id(id)) return kExitOk;  // would exceed 64 bytes
-            if (platform::exists(*vornery / id)) continue;
-            if (auto error = perch::create(id, payload->agent_type.value_or("subagent"), PerchState::Working,
-                                           *payload->session_id)) {
-                trace("cannot set up " + id + ": " + *error);
+            // Making the directory is the claim: of subagents starting together, each gets a number of its own.
+            auto claimed = claim_dir(*vornery / id);
+            if (!claimed) {
+                trace("cannot set up " + id + ": " + claimed.error().message);
                 return kExitOk;
             }
-            auto info = *vornery / id / "info.json";
-            auto record = common::types::read_info(info);
-            if (!record) return kExitOk;
-            record->parent_id = parent->id;
-            record->agent_id = *payload->agent_id;
-            if (auto written = common::types::write_info(info, *record); !written) trace(written.error().message);
+            if (!*claimed) continue;
+            // The record names parent and agent from its first write: only such a record makes a perch a worker.
+            auto record = common::types::InfoJson::create(id, payload->agent_type.value_or("subagent"), 0,
+                                                          *payload->session_id, PerchState::Working, std::nullopt);
+            record.pid = common::types::PidValue::text("BUSY");
+            record.parent_id = parent->id;
+            record.agent_id = *payload->agent_id;
+            if (auto written = common::types::write_info(*vornery / id / "info.json", record); !written) {
+                trace("cannot set up " + id + ": " + written.error().message);
+                return kExitOk;
+            }
+            if (auto error = perch::create(id, record.mode, PerchState::Working, *payload->session_id)) {
+                trace("cannot set up " + id + ": " + *error);
+            }
             return kExitOk;
         }
     } catch (const std::exception& e) {
@@ -437,15 +513,15 @@ int hook_subagent_start() {
 
 int hook_subagent_stop() {
     try {
-        auto payload = payload_with_session();
+        HookDeadline deadline;
+        auto payload = payload_with_session(deadline);
         if (!payload || !payload->agent_id) return kExitOk;
         auto vornery = existing_vornery();
         if (!vornery) return kExitOk;
         auto perches = session::perches_of(*payload->session_id, *vornery);
         for (const auto& p : perches) {
-            if (p.record.state == PerchState::Working && p.record.agent_id == payload->agent_id &&
-                resume::is_worker_perch(p.id)) {
-                (void)retire_worker(*vornery, p, perches);
+            if (session::is_subagent_worker(p) && p.record.agent_id == payload->agent_id) {
+                (void)retire_worker(*vornery, p, perches, deadline);
             }
         }
     } catch (const std::exception& e) {
@@ -456,9 +532,12 @@ int hook_subagent_stop() {
 
 int session_resume() {
     try {
+        HookDeadline deadline;
         std::optional<std::string> session;
         if (!platform::stdin_is_terminal()) {
-            if (auto payload = hook_payload::read_from_stdin(); payload && payload->session_id) session = payload->session_id;
+            if (auto payload = hook_payload::read_from_stdin(deadline.at); payload && payload->session_id) {
+                session = payload->session_id;
+            }
         }
         if (!session) session = platform::env_utf8("VORN_SESSION_ID");
         if (!session || session->empty()) {
@@ -467,7 +546,7 @@ int session_resume() {
         }
         auto vornery = existing_vornery();
         if (!vornery) return kExitOk;
-        auto listing = resume_session(*vornery, *session);
+        auto listing = resume_session(*vornery, *session, deadline);
         if (!listing.empty()) platform::out_line("perches of session " + *session + ":" + listing);
     } catch (const std::exception& e) {
         trace(std::string("failed: ") + e.what());
@@ -477,8 +556,14 @@ int session_resume() {
 
 int plugin_session_start() {
     try {
-        auto payload = payload_with_session();
+        HookDeadline deadline;
+        auto payload = payload_with_session(deadline);
         if (!payload) return kExitOk;
+        if (payload->hook_event_name != "SessionStart") {
+            // Run for another event, it only hands over mail, and only where the host takes context.
+            hand_mail_to_model(*payload, deadline);
+            return kExitOk;
+        }
         auto exe = platform::current_executable();
         if (exe) {
             // Forward slashes: the export file is read by a shell, where a backslash would need escaping.
@@ -486,16 +571,15 @@ int plugin_session_start() {
             update_settings(exe->generic_string());
         }
         auto vornery = existing_vornery();
-        std::string listing = vornery ? resume_session(*vornery, *payload->session_id) : std::string();
+        std::string listing = vornery ? resume_session(*vornery, *payload->session_id, deadline) : std::string();
         std::string intro = session_intro(*payload->session_id, listing);
-        std::string event = payload->hook_event_name.value_or("SessionStart");
-        auto emit = [&](const std::string& text) { return emit_context(event, text); };
+        auto emit = [&](const std::string& text) { return emit_context("SessionStart", text); };
         if (!vornery) {
             (void)emit(intro);
             return kExitOk;
         }
         auto perches = session::perches_of(*payload->session_id, *vornery);
-        hand_over(*vornery, mail_targets(perches, std::nullopt), intro, emit);
+        hand_over(*vornery, mail_targets(perches, std::nullopt), intro, deadline, emit);
     } catch (const std::exception& e) {
         trace(std::string("failed: ") + e.what());
     }
@@ -504,7 +588,8 @@ int plugin_session_start() {
 
 std::optional<std::string> hook_session_from_stdin() {
     if (platform::stdin_is_terminal()) return std::nullopt;
-    auto payload = hook_payload::read_from_stdin();
+    HookDeadline deadline;
+    auto payload = hook_payload::read_from_stdin(deadline.at);
     if (!payload || !payload->session_id || payload->session_id->empty()) return std::nullopt;
     return payload->session_id;
 }
@@ -514,12 +599,14 @@ bool hook_home_exists() { return existing_vornery().has_value(); }
 void retire_session_workers(const std::string& session_id) {
     auto vornery = existing_vornery();
     if (!vornery) return;
+    HookDeadline deadline;
     auto perches = session::perches_of(session_id, *vornery);
     for (const auto& p : perches) {
+        // Any working perch goes with the session, so its mail moves first, whoever made it.
         if (resume::is_worker_perch(p.id) && p.record.state == PerchState::Working) {
             auto parent = parent_of(p, perches, *vornery);
             if (parent && platform::exists(*vornery / p.id / "spool.db")) {
-                (void)move_mail_to_parent(*vornery, p.id, *parent);
+                (void)move_mail_to_parent(*vornery, p.id, *parent, deadline);
             }
         }
     }

@@ -1,5 +1,9 @@
 #include "vorn/hook_payload.hpp"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
 #include "common/json.hpp"
 #include "common/trace.hpp"
 #include "platform/platform.hpp"
@@ -14,36 +18,113 @@ std::optional<std::string> text_field(const Json& doc, std::string_view key) {
     return value != nullptr ? common::json::as_string(*value) : std::nullopt;
 }
 
+// Keeps the top-level scalar members of one JSON object, in order; nested values are parsed and dropped.
+class TopLevel : public nlohmann::json_sax<Json> {
+public:
+    Json kept = Json::object();
+    bool duplicate = false;
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t) override { return scalar(nullptr); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+    bool string(string_t& value) override { return scalar(std::move(value)); }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            if (!keys_.insert(name).second) {
+                duplicate = true;
+                return false;
+            }
+            key_ = std::move(name);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    template <class V>
+    bool scalar(V&& value) {
+        if (depth_ == 1) kept[key_] = std::forward<V>(value);  // null stands for a kind no field takes
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ == 0 && !object) return false;  // the payload itself must be an object
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string key_;
+    std::set<std::string> keys_;
+};
+
+HookPayload from_object(const Json* doc);
+
 }  // namespace
 
 std::optional<HookPayload> parse(std::string_view text) {
     auto doc = common::json::parse_strict(text);
     if (!doc || !doc->is_object()) return std::nullopt;
+    return from_object(&*doc);
+}
+
+std::optional<HookPayload> parse_top_level(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // as strict reading refuses it
+    TopLevel sax;
+    try {
+        if (!Json::sax_parse(text, &sax) || sax.duplicate) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return from_object(&sax.kept);
+}
+
+namespace {
+
+HookPayload from_object(const Json* object) {
+    const Json& doc = *object;
     HookPayload p;
-    p.session_id = text_field(*doc, "session_id");
-    p.transcript_path = text_field(*doc, "transcript_path");
-    p.cwd = text_field(*doc, "cwd");
-    p.hook_event_name = text_field(*doc, "hook_event_name");
-    p.source = text_field(*doc, "source");
-    p.prompt = text_field(*doc, "prompt");
-    p.tool_name = text_field(*doc, "tool_name");
-    p.notification_type = text_field(*doc, "notification_type");
-    if (const Json* active = common::json::member(*doc, "stop_hook_active"); active != nullptr && active->is_boolean()) {
+    p.session_id = text_field(doc, "session_id");
+    p.transcript_path = text_field(doc, "transcript_path");
+    p.cwd = text_field(doc, "cwd");
+    p.hook_event_name = text_field(doc, "hook_event_name");
+    p.source = text_field(doc, "source");
+    p.prompt = text_field(doc, "prompt");
+    p.tool_name = text_field(doc, "tool_name");
+    p.notification_type = text_field(doc, "notification_type");
+    if (const Json* active = common::json::member(doc, "stop_hook_active"); active != nullptr && active->is_boolean()) {
         p.stop_hook_active = active->get<bool>();
     }
-    p.agent_id = text_field(*doc, "agent_id");
-    p.agent_type = text_field(*doc, "agent_type");
-    p.reason = text_field(*doc, "reason");
+    p.agent_id = text_field(doc, "agent_id");
+    p.agent_type = text_field(doc, "agent_type");
+    p.reason = text_field(doc, "reason");
     return p;
 }
 
-std::optional<HookPayload> read_from_stdin() {
-    auto input = platform::read_stdin_bounded(kMaxPayloadBytes, kReadLimit);
+}  // namespace
+
+std::optional<HookPayload> read_from_stdin(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto limit = kReadLimit;
+    if (deadline) {
+        limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
+        limit = std::max(limit, std::chrono::milliseconds(1));
+    }
+    auto input = platform::read_stdin_bounded(kMaxToolPayloadBytes, limit);
     if (!input) {
         if (common::trace::enabled()) platform::err_line("vorn hook: no payload: " + input.error().message);
         return std::nullopt;
     }
-    auto payload = parse(*input);
+    auto payload = input->size() <= kMaxPayloadBytes ? parse(*input) : parse_top_level(*input);
     if (!payload && common::trace::enabled()) platform::err_line("vorn hook: the payload is not one JSON object");
     return payload;
 }

@@ -28,11 +28,20 @@ struct HookPayload {
 // Empty unless the text is exactly one JSON object (strict reading: no duplicate keys, no byte-order mark).
 std::optional<HookPayload> parse(std::string_view text);
 
-// A hook's input is small; anything bigger, or a writer that never closes its end, is not a payload.
+// A hook's input is small and read whole; a bigger one is a tool's result (a long build or test log in
+// `tool_response`), of which only the top-level fields are kept. Beyond kMaxToolPayloadBytes, or from a writer that
+// never closes its end, it is no payload.
 inline constexpr std::size_t kMaxPayloadBytes = 1 << 20;
+inline constexpr std::size_t kMaxToolPayloadBytes = 64 << 20;
 inline constexpr std::chrono::milliseconds kReadLimit{2000};
 
-// Reads standard input within those bounds and parses it; empty on any failure (traced under KIV_TRACE only).
-std::optional<HookPayload> read_from_stdin();
+// Like parse, keeping only the top-level strings and booleans (a nested value is checked and dropped), so a
+// payload of any size costs little more memory than its text. Duplicate top-level keys make it no payload.
+std::optional<HookPayload> parse_top_level(std::string_view text);
+
+// Reads standard input within those bounds (the time limit, or less when `deadline` comes first) and parses it;
+// empty on any failure (traced under KIV_TRACE only).
+std::optional<HookPayload> read_from_stdin(
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace vorn::hook_payload

@@ -46,9 +46,14 @@ std::vector<SessionPerch> perches_with_mail_of(const std::string& session_id, co
     return perches_where(session_id, vornery, true);
 }
 
+bool is_subagent_worker(const SessionPerch& perch) {
+    return resume::is_worker_perch(perch.id) && perch.record.state == common::types::PerchState::Working &&
+           perch.record.parent_id.has_value() && perch.record.agent_id.has_value();
+}
+
 const SessionPerch* primary(const std::vector<SessionPerch>& perches) {
     for (const auto& perch : perches) {
-        if (!resume::is_worker_perch(perch.id)) return &perch;
+        if (!is_subagent_worker(perch)) return &perch;
     }
     return nullptr;
 }

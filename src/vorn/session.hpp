@@ -26,7 +26,11 @@ std::vector<SessionPerch> perches_of(const std::string& session_id, const std::f
 // without one is not read.
 std::vector<SessionPerch> perches_with_mail_of(const std::string& session_id, const std::filesystem::path& vornery);
 
-// The session's most recently set up perch that is not a worker, or nullptr.
+// A subagent's worker perch: a worker's name ("-w" and digits) and the record hook-subagent-start writes (state
+// Working, with parent_id and agent_id). A name alone proves nothing: a user may call a perch of theirs "ci-w1".
+bool is_subagent_worker(const SessionPerch& perch);
+
+// The session's most recently set up perch that is not a subagent's worker, or nullptr.
 const SessionPerch* primary(const std::vector<SessionPerch>& perches);
 
 // True when the perch directory holds the .has-messages marker: the cheap test before any database is opened.

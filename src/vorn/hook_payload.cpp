@@ -50,6 +50,7 @@ public:
 private:
     template <class V>
     bool scalar(V&& value) {
+        if (depth_ == 0) return false;  // the payload itself must be an object
         if (depth_ == 1) kept[key_] = std::forward<V>(value);  // null stands for a kind no field takes
         return true;
     }

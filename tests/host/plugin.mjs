@@ -1,7 +1,8 @@
 // host-plugin: the real host, pinned, with the marketplace that `make plugin` builds (BUILD_DIR/plugin-marketplace).
 //   node tests/host/plugin.mjs --build-dir BUILD_DIR
 // A perch set up for a fixed session gets a deferred message; one -p run of that session must carry it to the model
-// in a hook's context, leave it delivered, and not wait on the Stop hook.
+// in a hook's context, leave it delivered, and not wait on the Stop hook. Mail sent during a tool call reaches the
+// model with that tool's result.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -65,6 +66,61 @@ test('the built plugin hands deferred mail to the model once', async () => {
             fs.rmSync(home, { recursive: true, force: true });
         } else {
             console.log(`# built-plugin: kept ${result.dirs.root} and ${home}`);
+        }
+    }
+});
+
+test('mail sent during a tool call reaches the model with its result', async () => {
+    assert.ok(fs.existsSync(path.join(marketplace, '.claude-plugin', 'marketplace.json')), 'run `make plugin` first');
+    const started = Date.now();
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-host-plugin-home-'));
+    const sessionId = randomUUID();
+    const body = `tool-time note ${randomUUID()}`;
+    const run = (argv, { input = '', extra = {} } = {}) =>
+        execFileSync(vorn, argv, { input, env: { ...process.env, KIV_HOME: home, ...extra }, encoding: 'utf8' });
+    run(['setup', 'alpha'], { extra: { VORN_SESSION_ID: sessionId } });
+
+    // $VORN comes from the SessionStart hook's lines in CLAUDE_ENV_FILE, as the model would use it.
+    const toolId = `toolu_vorn${randomUUID().replaceAll('-', '')}`;
+    const command = `echo "${body}" | "$VORN" send alpha bob`;
+    const result = await h.runHost({
+        buildDir, name: 'tool-mail', marketplace, pluginKey: 'kiv@lumbry', sessionId, env: { KIV_HOME: home },
+        prompt: 'Send the note.', args: ['--allowedTools', 'Bash'],
+        turns: [{ text: 'Sending it.', toolUse: { id: toolId, name: 'Bash', input: { command, description: 'send a note' } } }, { text: 'Done.' }],
+    });
+    let ok = false;
+    try {
+        assert.equal(result.run.status, 0, result.run.stderr);
+        assert.equal(result.run.stdout.trim(), 'Done.');
+        assert.equal(result.conversation.length, 2);
+        const second = result.conversation[1].body;
+        const at = second.messages.findIndex((m) => Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result' && b.tool_use_id === toolId));
+        assert.ok(at >= 0, 'the second request carries the tool result');
+        const toolResult = second.messages[at].content.find((b) => b.type === 'tool_result');
+        assert.notEqual(toolResult.is_error, true, `the send ran: ${JSON.stringify(toolResult.content)}`);
+
+        // The host puts PostToolUse context in a system-role message of its own right after the tool result,
+        // as "PostToolUse:<tool> hook additional context: <text>".
+        const frame = `--- [INCOMING] message from bob ---\n${body}`;
+        const hits = h.findText(second, frame);
+        assert.equal(hits.length, 1, `the message occurs once, framed: ${JSON.stringify(hits.map((x) => x.where))}`);
+        assert.equal(hits[0].role, 'system');
+        assert.equal(hits[0].index, at + 1, 'right after the tool result');
+        assert.ok(hits[0].text.startsWith('PostToolUse:Bash hook additional context: vorn: mail for alpha '), hits[0].text);
+        assert.ok(hits[0].text.endsWith(`\n\n${frame}`), hits[0].text);
+
+        const listing = run(['list']);
+        assert.match(listing, /^alpha\s+\S+\s+\S+\s+\S+\s+\S+\s+0\s/m, listing);
+        const again = run(['hook-prompt'], { input: JSON.stringify({ session_id: sessionId, hook_event_name: 'UserPromptSubmit' }) });
+        assert.equal(again, '');
+        ok = true;
+    } finally {
+        console.log(`# tool-mail: -p run ${result.run.seconds}s, test ${(Date.now() - started) / 1000}s, ${result.requests.length} request(s)`);
+        if (ok && process.env.VORN_HOST_E2E_KEEP !== '1') {
+            result.cleanup();
+            fs.rmSync(home, { recursive: true, force: true });
+        } else {
+            console.log(`# tool-mail: kept ${result.dirs.root} and ${home}`);
         }
     }
 });

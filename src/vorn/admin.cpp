@@ -356,25 +356,34 @@ void check_perches(Findings& doctor) {
     }
 }
 
-void check_pulse_temporaries(Findings& doctor) {
+// Calls `visit` with each regular file directly in `dir` whose extension is `extension` (with its dot); links and
+// other entries are passed over. A directory that cannot be listed visits nothing.
+template <class Visit>
+void each_file(const std::filesystem::path& dir, std::string_view extension, const Visit& visit) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    auto now = std::chrono::system_clock::now();
-    fs::directory_iterator listing(common::vornery::pulses_dir(), ec);
+    fs::directory_iterator listing(dir, ec);
     if (ec) return;
     std::error_code step;
     for (auto it = listing; it != fs::directory_iterator(); it.increment(step)) {
         if (step) break;
-        const auto path = it->path();
-        if (path.extension() != ".tmp" || it->symlink_status(ec).type() != fs::file_type::regular) continue;
+        if (it->path().extension() != extension || it->symlink_status(ec).type() != fs::file_type::regular) continue;
+        visit(it->path());
+    }
+}
+
+void check_pulse_temporaries(Findings& doctor) {
+    auto now = std::chrono::system_clock::now();
+    each_file(common::vornery::pulses_dir(), ".tmp", [&](const std::filesystem::path& path) {
         // A young temporary file may be a write in progress.
         auto mtime = platform::modification_time(path);
         bool old = mtime && now - *mtime > std::chrono::minutes(1);
-        bool removed = doctor.fix && old && fs::remove(path, ec);
+        std::error_code ec;
+        bool removed = doctor.fix && old && std::filesystem::remove(path, ec);
         doctor.report("stray temporary file " + platform::path_text_lossy(path), removed,
                       doctor.fix ? (removed ? "removed" : "left: it may be a write in progress")
                                  : "run `vorn doctor --fix`");
-    }
+    });
 }
 
 // A saved oversize message was handed over as a preview naming its file; after a week the model that was shown it
@@ -382,23 +391,16 @@ void check_pulse_temporaries(Findings& doctor) {
 constexpr auto kOversizeMailAge = std::chrono::hours(24 * 7);
 
 void check_oversize_mail(Findings& doctor) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
     auto now = std::chrono::system_clock::now();
-    fs::directory_iterator listing(common::vornery::oversize_mail_dir(common::vornery::kiv_home()), ec);
-    if (ec) return;
-    std::error_code step;
-    for (auto it = listing; it != fs::directory_iterator(); it.increment(step)) {
-        if (step) break;
-        const auto path = it->path();
-        if (path.extension() != ".txt" || it->symlink_status(ec).type() != fs::file_type::regular) continue;
+    each_file(common::vornery::oversize_mail_dir(common::vornery::kiv_home()), ".txt", [&](const std::filesystem::path& path) {
         auto mtime = platform::modification_time(path);
-        if (!mtime || now - *mtime <= kOversizeMailAge) continue;
-        bool removed = doctor.fix && fs::remove(path, ec);
+        if (!mtime || now - *mtime <= kOversizeMailAge) return;
+        std::error_code ec;
+        bool removed = doctor.fix && std::filesystem::remove(path, ec);
         doctor.report("saved oversize message " + platform::path_text_lossy(path) + " is older than seven days", removed,
                       doctor.fix ? (removed ? "removed" : "could not remove it: " + ec.message())
                                  : "run `vorn doctor --fix` to remove it");
-    }
+    });
 }
 
 }  // namespace

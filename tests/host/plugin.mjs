@@ -17,6 +17,14 @@ const buildDir = path.resolve(args[args.indexOf('--build-dir') + 1] ?? 'build');
 await h.isolateNetwork();
 
 const marketplace = path.join(buildDir, 'plugin-marketplace');
+
+// Delivered: nothing is pending for alpha, and the hook has nothing more to hand over.
+function assertDelivered(run, sessionId) {
+    const listing = run(['list']);
+    assert.match(listing, /^alpha\s+\S+\s+\S+\s+\S+\s+\S+\s+0\s/m, listing);
+    const again = run(['hook-prompt'], { input: JSON.stringify({ session_id: sessionId, hook_event_name: 'UserPromptSubmit' }) });
+    assert.equal(again, '');
+}
 const vorn = path.join(buildDir, 'vorn');
 
 test('the built plugin hands deferred mail to the model once', async () => {
@@ -54,11 +62,7 @@ test('the built plugin hands deferred mail to the model once', async () => {
         assert.equal(hits[0].role, 'system');
         assert.equal(h.hookContextHits(request, 'UserPromptSubmit', frame).length, 0);
 
-        // Delivered: nothing is pending, and the hook has nothing more to hand over.
-        const listing = run(['list']);
-        assert.match(listing, /^alpha\s+\S+\s+\S+\s+\S+\s+\S+\s+0\s/m, listing);
-        const again = run(['hook-prompt'], { input: JSON.stringify({ session_id: sessionId, hook_event_name: 'UserPromptSubmit' }) });
-        assert.equal(again, '');
+        assertDelivered(run, sessionId);
         ok = true;
     } finally {
         if (ok && process.env.VORN_HOST_E2E_KEEP !== '1') {
@@ -109,10 +113,7 @@ test('mail sent during a tool call reaches the model with its result', async () 
         assert.ok(hits[0].text.startsWith('PostToolUse:Bash hook additional context: vorn: mail for alpha '), hits[0].text);
         assert.ok(hits[0].text.endsWith(`\n\n${frame}`), hits[0].text);
 
-        const listing = run(['list']);
-        assert.match(listing, /^alpha\s+\S+\s+\S+\s+\S+\s+\S+\s+0\s/m, listing);
-        const again = run(['hook-prompt'], { input: JSON.stringify({ session_id: sessionId, hook_event_name: 'UserPromptSubmit' }) });
-        assert.equal(again, '');
+        assertDelivered(run, sessionId);
         ok = true;
     } finally {
         console.log(`# tool-mail: -p run ${result.run.seconds}s, test ${(Date.now() - started) / 1000}s, ${result.requests.length} request(s)`);

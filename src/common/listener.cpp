@@ -26,6 +26,8 @@ constexpr const char* kLookup = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr const char* kUnregisterExact = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 constexpr std::chrono::milliseconds kConnectLimit{1000};
+// An address line ("127.0.0.1:65535 4294967295\n") is under 40 bytes; anything much longer is not ours.
+constexpr std::size_t kAddressFileMax = 64;
 constexpr sqlite::ExpectedColumn kColumns[] = {
     {"id", "TEXT", true, true}, {"address", "TEXT"}, {"pid", "INTEGER"}, {"started", "TEXT"}};
 
@@ -76,7 +78,9 @@ std::string address_line(const std::string& address) {
 std::optional<std::uint16_t> published_port(const std::filesystem::path& file) {
     auto written = platform::modification_time(file);
     if (!written) return std::nullopt;
-    auto text = platform::read_file(file);
+    // Anybody who can write the perch may have put a FIFO, a device or a link here: read it only when it is a
+    // small regular file, so that a sender neither hangs nor follows it elsewhere.
+    auto text = platform::read_small_regular_file(file, kAddressFileMax);
     if (!text || text->empty() || text->back() != '\n') return std::nullopt;
     std::string_view line(*text);
     line.remove_suffix(1);
@@ -107,7 +111,8 @@ void publish_address(const std::string& id, const std::string& address, const st
 // Removes the address file while it is still this process's own.
 void withdraw_address(const std::string& id, const std::string& address, const std::filesystem::path& base) {
     auto file = address_file(id, base);
-    auto text = platform::read_file(file);
+    // Read as a sender does: a FIFO or a device put here must not keep the listener from ending.
+    auto text = platform::read_small_regular_file(file, kAddressFileMax);
     if (!text || *text != address_line(address)) return;
     std::error_code ec;
     std::filesystem::remove(file, ec);

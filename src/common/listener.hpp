@@ -96,7 +96,9 @@ Result<std::optional<platform::FileLock>> claim_listener(const std::string& id, 
                                                          std::chrono::milliseconds patience);
 
 // <base>/<id>/.listen-address: "<address> <pid>" and a line feed, published by a bound listener after its
-// registry row and withdrawn before the row. A shortcut for senders; the registry stays the authority.
+// registry row and withdrawn before the row. A shortcut for senders; the registry stays the authority. It is read
+// only when it is a small regular file (no link followed, no FIFO or device waited on); anything else there
+// sends the sender to the registry.
 std::filesystem::path address_file(const std::string& id, const std::filesystem::path& base);
 
 // Sends `text` as one frame to the perch's listener: at the published address when that file is complete, its

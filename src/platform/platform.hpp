@@ -107,6 +107,11 @@ Result<void> set_modification_time(const std::filesystem::path& path, FileTime t
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
 
 Result<std::string> read_file(const std::filesystem::path& path);
+// The content of a small regular file, for files that anybody may have replaced: a symbolic link (or any other
+// reparse point) at `path` is not followed, and what is not a regular file (a FIFO, a device, a directory) is
+// refused without waiting on it. More than max_bytes is refused too (InvalidData), after reading at most one
+// byte beyond the bound.
+Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 // read_file, refusing text that is not valid UTF-8 (InvalidData).
 Result<std::string> read_text(const std::filesystem::path& path);
 // Creates or truncates the file in place (same inode), then writes the bytes.

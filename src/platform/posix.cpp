@@ -390,6 +390,36 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return data;
 }
 
+Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; O_NOFOLLOW: a link at the path
+    // fails the open (ELOOP) instead of leading elsewhere.
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_error("open " + path.string(), errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("stat " + path.string(), errno));
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(Error{path.string() + ": not a regular file", ErrorKind::InvalidData});
+    }
+    // One byte beyond the bound tells a file that is too long from one that just fits.
+    std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+    std::string data;
+    char buf[4096];
+    while (data.size() < limit) {
+        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - data.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error("read " + path.string(), errno));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    if (data.size() > max_bytes) {
+        return std::unexpected(Error{path.string() + ": more than " + std::to_string(max_bytes) + " bytes",
+                                     ErrorKind::InvalidData});
+    }
+    return data;
+}
+
 Result<std::string> read_text(const std::filesystem::path& path) {
     auto data = read_file(path);
     if (!data) return data;

@@ -632,6 +632,41 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return read_handle(h, display(path));
 }
 
+Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of what it names, so it can be refused below.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open " + display(path)));
+    OwnedFd owned = own(h);
+    auto refuse = [&](std::string_view why) {
+        return std::unexpected(Error{display(path) + ": " + std::string(why), ErrorKind::InvalidData});
+    };
+    // A pipe or a device could make a read wait or never end.
+    if (::GetFileType(h) != FILE_TYPE_DISK) return refuse("not a regular file");
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error("stat " + display(path)));
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return refuse("not a regular file");
+    }
+    // One byte beyond the bound tells a file that is too long from one that just fits.
+    std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+    std::string data;
+    char buf[4096];
+    while (data.size() < limit) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - data.size()));
+        if (!::ReadFile(h, buf, want, &n, nullptr)) {
+            DWORD code = ::GetLastError();
+            if (code == ERROR_HANDLE_EOF) break;
+            return std::unexpected(win_error("read " + display(path), code));
+        }
+        if (n == 0) break;
+        data.append(buf, n);
+    }
+    if (data.size() > max_bytes) return refuse("more than " + std::to_string(max_bytes) + " bytes");
+    return data;
+}
+
 Result<std::string> read_text(const std::filesystem::path& path) {
     auto data = read_file(path);
     if (!data) return data;

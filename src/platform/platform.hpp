@@ -65,6 +65,10 @@ void err_text(std::string_view text);
 Result<void> write_stdout(std::string_view text);
 // The same for standard error (a hook that wakes the host hands its text over there).
 Result<void> write_stderr(std::string_view text);
+// write_stdout that gives up at the deadline (TimedOut) when the reader stops taking the text; part of it may be
+// out then. Never blocks past the deadline on a reader that stalls, and leaves the descriptor's own mode alone
+// (it is shared with whoever else writes there).
+Result<void> write_stdout(std::string_view text, std::chrono::steady_clock::time_point deadline);
 
 // Per-thread capture of everything the two functions above write. Installing a buffer returns the previous one.
 std::string* set_thread_capture(std::string* buffer);

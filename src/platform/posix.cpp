@@ -153,7 +153,9 @@ void err_text(std::string_view text) { emit(STDERR_FILENO, text); }
 
 namespace {
 
-Result<void> write_stream(int fd, const char* name, std::string_view text) {
+// Without a deadline the write waits for the reader as long as it takes; with one it gives up then (TimedOut).
+Result<void> write_stream(int fd, const char* name, std::string_view text,
+                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     if (capture != nullptr) {
         capture->append(text);
         return {};
@@ -171,10 +173,16 @@ Result<void> write_stream(int fd, const char* name, std::string_view text) {
     Result<void> result;
     int failed = 0;
     while (!text.empty()) {
-        // Wait for room first, then write no more than a pipe takes at once, so that a stop request is never
-        // stuck behind a reader that stopped reading.
+        // Wait for room first, then write no more than a pipe takes at once, so that neither a stop request nor
+        // the deadline is ever stuck behind a reader that stopped reading. (The descriptor is shared, so it is
+        // not made non-blocking.)
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            result = std::unexpected(Error{std::string("write ") + name + ": the reader did not take it in time",
+                                           ErrorKind::TimedOut});
+            break;
+        }
         short revents = 0;
-        int rc = poll_or_stop(fd, POLLOUT, -1, &revents);
+        int rc = poll_or_stop(fd, POLLOUT, deadline ? remaining_ms(*deadline) : -1, &revents);
         if (rc == -2) {
             result = std::unexpected(stopped_error());
             break;
@@ -184,6 +192,7 @@ Result<void> write_stream(int fd, const char* name, std::string_view text) {
             failed = rc < 0 ? errno : EBADF;
             break;
         }
+        if (rc == 0) continue;  // no room before the deadline: the check above ends it
         ssize_t n = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -216,6 +225,9 @@ void reserve_standard_streams() {
 
 Result<void> write_stdout(std::string_view text) { return write_stream(STDOUT_FILENO, "standard output", text); }
 Result<void> write_stderr(std::string_view text) { return write_stream(STDERR_FILENO, "standard error", text); }
+Result<void> write_stdout(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+    return write_stream(STDOUT_FILENO, "standard output", text, deadline);
+}
 
 std::string* set_thread_capture(std::string* buffer) {
     std::string* previous = capture;

@@ -421,7 +421,52 @@ void out_text(std::string_view text) { emit(STD_OUTPUT_HANDLE, text); }
 void err_text(std::string_view text) { emit(STD_ERROR_HANDLE, text); }
 
 namespace {
-Result<void> write_stream(DWORD which, const std::string& name, std::string_view text) {
+// Cancels the pipe write of one thread once the deadline passes. A pipe cannot tell how much room it has left, so
+// the write is begun and cancelled if it still blocks then; the cancel is repeated until the writer has left,
+// since one that lands between two writes hits nothing.
+class WriteDeadline {
+public:
+    WriteDeadline(HANDLE writer, std::chrono::steady_clock::time_point deadline)
+        : thread_([this, writer, deadline] {
+              std::unique_lock lock(mutex_);
+              if (changed_.wait_until(lock, deadline, [this] { return left_; })) return;
+              expired_ = true;
+              while (!left_) {
+                  ::CancelSynchronousIo(writer);
+                  changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return left_; });
+              }
+          }) {}
+    WriteDeadline(const WriteDeadline&) = delete;
+    WriteDeadline& operator=(const WriteDeadline&) = delete;
+    ~WriteDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            left_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool left_ = false;
+    bool expired_ = false;
+    std::thread thread_;  // last: it starts once the members it uses exist
+};
+
+Error write_timed_out(const std::string& what) {
+    return Error{what + ": the reader did not take it in time", ErrorKind::TimedOut};
+}
+
+// Without a deadline the write waits for the reader as long as it takes; with one it gives up then (TimedOut).
+Result<void> write_stream(DWORD which, const std::string& name, std::string_view text,
+                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     if (capture != nullptr) {
         capture->append(text);
         return {};
@@ -437,8 +482,13 @@ Result<void> write_stream(DWORD which, const std::string& name, std::string_view
         }
         std::wstring wide = to_wide(text);
         std::wstring_view rest(wide);
+        // A console takes what it is given without a reader's help, so the deadline is looked at between
+        // chunks only.
         while (!rest.empty()) {
             if (stop_flag) return std::unexpected(stopped_error());
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                return std::unexpected(write_timed_out(what));
+            }
             DWORD written = 0;
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
             if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr)) {
@@ -457,10 +507,16 @@ Result<void> write_stream(DWORD which, const std::string& name, std::string_view
         return dup;
     }();
     stdout_writer = self;
+    std::optional<WriteDeadline> watch;
+    if (deadline) watch.emplace(self, *deadline);
     Result<void> result;
     while (!text.empty()) {
         if (stop_flag) {
             result = std::unexpected(stopped_error());
+            break;
+        }
+        if (watch && watch->expired()) {
+            result = std::unexpected(write_timed_out(what));
             break;
         }
         DWORD written = 0;
@@ -469,6 +525,8 @@ Result<void> write_stream(DWORD which, const std::string& name, std::string_view
             DWORD code = ::GetLastError();
             if (code == ERROR_OPERATION_ABORTED && stop_flag) {
                 result = std::unexpected(stopped_error());
+            } else if (code == ERROR_OPERATION_ABORTED && watch && watch->expired()) {
+                result = std::unexpected(write_timed_out(what));
             } else {
                 // ERROR_NO_DATA or ERROR_BROKEN_PIPE: the reader closed its end.
                 result = std::unexpected(win_error(what, code));
@@ -477,6 +535,7 @@ Result<void> write_stream(DWORD which, const std::string& name, std::string_view
         }
         text.remove_prefix(written);
     }
+    watch.reset();  // no cancel may outlive this write
     stdout_writer = nullptr;
     return result;
 }
@@ -484,6 +543,9 @@ Result<void> write_stream(DWORD which, const std::string& name, std::string_view
 
 Result<void> write_stdout(std::string_view text) { return write_stream(STD_OUTPUT_HANDLE, "standard output", text); }
 Result<void> write_stderr(std::string_view text) { return write_stream(STD_ERROR_HANDLE, "standard error", text); }
+Result<void> write_stdout(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+    return write_stream(STD_OUTPUT_HANDLE, "standard output", text, deadline);
+}
 
 std::string* set_thread_capture(std::string* buffer) {
     std::string* previous = capture;

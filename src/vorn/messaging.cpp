@@ -2,6 +2,8 @@
 // trusts a frame's text; it always reads the spool, so a stray connection can cause at most a spurious wake.
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "common/delivery.hpp"
 #include "common/listener.hpp"
@@ -29,6 +31,23 @@ using waiting::bind_listener;
 
 // A handoff child waits this long for its parent to let go of the listener claim.
 constexpr std::chrono::seconds kHandoffPatience{10};
+// How long one delivery step may take to hand its messages to our reader. The perch's delivery lock is held
+// meanwhile, and every hook of the host session waits on it: a reader that stops reading must not keep it.
+constexpr std::chrono::seconds kDeliveryWriteLimit{10};
+
+// The poll's and ring's writer: the framed messages to standard output, given up after kDeliveryWriteLimit.
+// A write that gives up marks nothing (the delivery step marks only what was written), so the messages wait for
+// the next reader.
+platform::Result<void> write_framed_in_time(const std::vector<common::delivery::Message>& messages) {
+    auto written = platform::write_stdout(common::delivery::framed_lines(messages), Clock::now() + kDeliveryWriteLimit);
+    if (!written && written.error().kind == platform::ErrorKind::TimedOut) {
+        return std::unexpected(platform::Error{"the reader did not take them within " +
+                                                   std::to_string(kDeliveryWriteLimit.count()) +
+                                                   " s; they stay waiting",
+                                               platform::ErrorKind::TimedOut});
+    }
+    return written;
+}
 
 // One listener per perch: a second one would take over the registry row and leave the first unreachable. The
 // claim is held until the listener is released. A handoff child takes it over from its parent, which lets go
@@ -174,7 +193,7 @@ int poll(const PollOptions& options) {
         pulse_deadline = Clock::now() + std::chrono::seconds(secs);
     }
     auto waited = waiting::wait_for_messages(*listener, id, base, pulse_deadline,
-                                            common::delivery::write_framed_to_stdout);
+                                            write_framed_in_time);
     switch (waited) {
         case Waited::Delivered: return kExitOk;
         case Waited::PulseTrigger: platform::out_line("PULSE_TRIGGER"); return kExitOk;
@@ -229,7 +248,7 @@ int ring(const std::string& target, const std::optional<std::string>& given_from
     if (!listener) return kExitFailure;
     if (!deliver(target, *from, *body, false)) return kExitFailure;
     auto waited = waiting::wait_for_messages(*listener, *from, base, std::nullopt,
-                                            common::delivery::write_framed_to_stdout);
+                                            write_framed_in_time);
     if (waited == Waited::Stopped) status_line::note("ring stopped by signal before a reply came");
     return waited == Waited::Delivered ? kExitOk : kExitFailure;
 }

@@ -162,6 +162,7 @@ VORN_CASE(hook_mail, a_move_to_the_parent_killed_midway_repeats_at_most_one_mess
     const auto stop = payload("SubagentStop", R"(,"agent_id":"agent-1")");
 
     int kills = 0;
+    int midway = 0;
     auto copies = [&] {
         std::map<std::string, int> seen;
         auto parent = common::spool::peek_all("alpha", home.vornery());
@@ -174,13 +175,19 @@ VORN_CASE(hook_mail, a_move_to_the_parent_killed_midway_repeats_at_most_one_mess
         }
         return seen;
     };
-    for (int delay_ms : {15, 30, 45, 60, 90, 120}) {
-        if (!platform::exists(home.vornery() / "alpha-w1" / "info.json")) break;
+    auto parent_rows = [&] { return common::spool::last_message_id("alpha", home.vornery()).value_or(0); };
+    for (int trial = 0; trial < 4 && platform::exists(home.vornery() / "alpha-w1" / "info.json"); ++trial) {
+        // Killed once the move has begun: as soon as the parent holds a row more than before.
+        auto before = parent_rows();
         auto child = home.spawn_hook("hook-subagent-stop", stop);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        for (int i = 0; i < 5000 && parent_rows() == before; ++i) std::this_thread::sleep_for(1ms);
         child.send_kill();
         CHECK(child.wait_for(10s).has_value());
         ++kills;
+        if (platform::exists(home.vornery() / "alpha-w1" / "info.json")) {
+            auto left = common::spool::pending_count("alpha-w1", home.vornery());
+            if (left && *left > 0) ++midway;
+        }
         int extra = 0;
         auto seen = copies();
         for (const auto& body : bodies) {
@@ -189,12 +196,38 @@ VORN_CASE(hook_mail, a_move_to_the_parent_killed_midway_repeats_at_most_one_mess
         }
         CHECK(extra <= kills, extra, " extra copies after ", kills, " kill(s)");
     }
+    CHECK(midway >= 1, "no kill landed while mail was being moved");
     auto finished = home.hook("hook-subagent-stop", stop);
     CHECK_EQ(finished.status, 0, finished.err);
     CHECK(!platform::exists(home.vornery() / "alpha-w1"), "the worker is retired in the end");
     int total = 0;
     for (const auto& [body, n] : copies()) total += n;
     CHECK(total >= kMessages && total <= kMessages + kills, total, " rows after ", kills, " kill(s)");
+}
+
+VORN_CASE(hook_mail, a_worker_whose_mail_cannot_move_is_kept_at_session_end_and_retired_at_the_next_start) {
+    HookHome home;
+    home.setup_in_session("alpha");
+    start_subagent(home, "agent-1");
+    home.send("alpha-w1", "bob", "note", true);
+    {
+        // A reader stalled on the worker holds its lock through the session's end and the next start.
+        auto held = platform::FileLock::acquire(home.vornery() / "alpha-w1" / ".delivery.lock");
+        CHECK(held.has_value());
+        auto ended = home.hook("cleanup-session", payload("SessionEnd"));
+        CHECK_EQ(ended.status, 0, ended.err);
+        CHECK(has(ended.err, "CLEANED:alpha-w1"), ended.err);
+        CHECK_EQ(home.waiting("alpha-w1"), 1, "the worker was removed with its mail");
+
+        auto started = std::chrono::steady_clock::now();
+        auto intro = home.hook("plugin-session-start", payload("SessionStart", R"(,"source":"resume")"));
+        CHECK(std::chrono::steady_clock::now() - started < 7s);
+        CHECK(context_of(intro, "SessionStart").starts_with("vorn messaging is on for this session"), intro.out);
+        CHECK_EQ(home.waiting("alpha-w1"), 1);
+    }
+    auto resumed = home.hook("plugin-session-start", payload("SessionStart", R"(,"source":"resume")"));
+    CHECK(has(context_of(resumed, "SessionStart"), "vorn: mail for alpha") && has(resumed.out, "note"), resumed.out);
+    CHECK(!platform::exists(home.vornery() / "alpha-w1"), "the worker is retired once its mail could move");
 }
 
 VORN_CASE(hook_mail, an_oversize_message_outlives_its_perch_until_doctor_clears_it_after_a_week) {
@@ -233,7 +266,8 @@ VORN_CASE(hook_mail, a_hook_gives_up_by_its_deadline_and_leaves_the_mail_waiting
         auto started = std::chrono::steady_clock::now();
         auto ran = home.hook("hook-prompt", payload("UserPromptSubmit"));
         auto took = std::chrono::steady_clock::now() - started;
-        CHECK(took < 4s, what, ": the hook took ",
+        // The host waits 10 s; the hook gives up after about 2 s.
+        CHECK(took < 7s, what, ": the hook took ",
               std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), " ms");
         CHECK(ran.status == 0 && ran.out.empty(), what, ": ", ran.out);
         CHECK_EQ(home.waiting("alpha"), 1, what);

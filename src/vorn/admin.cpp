@@ -485,8 +485,7 @@ int stop(const std::optional<std::string>& id, bool all) {
 int cleanup_hooked_session(const std::string& session_id) {
     try {
         if (!hook_home_exists()) return kExitOk;  // a session that never used vorn: nothing to clean up
-        retire_session_workers(session_id);
-        cleanup::cleanup_session(session_id);
+        cleanup::cleanup_session(session_id, retire_session_workers(session_id));
     } catch (const std::exception& e) {
         if (common::trace::enabled()) platform::err_line(std::string("vorn hook: cleanup failed: ") + e.what());
     }

@@ -58,7 +58,9 @@ platform::Result<void> remove_dir_aside(const fs::path& dir) {
     return {};
 }
 
-void cleanup_session(const std::optional<std::string>& session_id) {
+void cleanup_session(const std::optional<std::string>& session_id) { cleanup_session(session_id, {}); }
+
+void cleanup_session(const std::optional<std::string>& session_id, const std::set<std::string>& keep_whole) {
     std::string session;
     if (session_id) {
         session = *session_id;
@@ -92,7 +94,7 @@ void cleanup_session(const std::optional<std::string>& session_id) {
 
         auto process = recorded_process(dir);
         if (process.provenance == Provenance::Proven) (void)platform::terminate_process(*process.pid);
-        if (!kind || *kind == PerchState::Working) {
+        if ((!kind || *kind == PerchState::Working) && !keep_whole.contains(name)) {
             (void)remove_dir_aside(dir);
         } else {
             soft_stop(dir);

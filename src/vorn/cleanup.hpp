@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -21,6 +22,9 @@ namespace vorn::cleanup {
 // nothing is written or removed through them. Each perch acted on gets a cyan "✖ CLEANED:<name> (session
 // cleanup)" line on stderr, the name with U+FFFD for bytes that are not UTF-8. No failure is reported.
 void cleanup_session(const std::optional<std::string>& session_id);
+// The same, except that the perches named in `keep_whole` are soft-stopped even when they would be removed: a
+// working perch whose mail could not be moved elsewhere keeps it.
+void cleanup_session(const std::optional<std::string>& session_id, const std::set<std::string>& keep_whole);
 
 // File systems stamp modification times more coarsely than processes start; this much later still counts.
 inline constexpr std::chrono::seconds kRecordTimeSlack{1};

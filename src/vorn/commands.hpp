@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,9 @@ int session_resume();        // retire the session's old workers, list its perch
 
 // The session of a host payload on stdin (empty when stdin is a terminal or holds no payload).
 std::optional<std::string> hook_session_from_stdin();
-// Moves the waiting mail of the session's workers to their parents.
-void retire_session_workers(const std::string& session_id);
+// Moves the waiting mail of the session's working perches to their parents; returns those that still hold mail
+// (no parent, or the move failed or ran out of time), which cleanup must then keep whole.
+std::set<std::string> retire_session_workers(const std::string& session_id);
 // True when the home already exists: a hook never creates it.
 bool hook_home_exists();
 int doctor(bool fix);

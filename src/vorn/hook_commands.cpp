@@ -4,6 +4,9 @@
 // for, and says what went wrong on standard error only when KIV_TRACE is on.
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <cstdint>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -44,6 +47,10 @@ void trace(const std::string& line) {
 // The host waits 10 s for a hook (2 s at session end). Whatever a hook waits for (its payload, a delivery lock held
 // by a stalled reader, a busy database) it gives up by this budget, prints nothing and leaves the mail waiting.
 constexpr std::chrono::milliseconds kHookBudget{2000};
+// How long a hand-over waits for one perch's delivery lock before it passes that perch over.
+constexpr std::chrono::milliseconds kLockPatience{500};
+// Of the 2 s the host gives its SessionEnd hook, what moving working perches' mail may take.
+constexpr std::chrono::milliseconds kSessionEndBudget{1000};
 // Once the host has the text, the rows it carries get this long again to be marked, so a mark that has to wait
 // briefly does not show them twice.
 constexpr std::chrono::milliseconds kMarkBudget{2000};
@@ -106,33 +113,71 @@ std::vector<std::string> mail_targets(const std::vector<SessionPerch>& perches, 
     return ids;
 }
 
+// FNV-1a: a name for a text that stays the same from one run to the next.
+std::uint64_t text_hash(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ULL;
+    return hash;
+}
+
 // Saves a message too long for the context where the model can read it. Once the preview is handed over this file
 // is the only whole copy, so it lives outside the perch, where retiring or cleaning up the perch does not reach.
+// Named for its perch, row and content: a message shown again (or not shown this time) reuses its file, and a
+// recreated perch, whose rows are numbered afresh, never overwrites an older one.
 std::optional<std::filesystem::path> spill(const std::filesystem::path& vornery, const std::string& perch,
                                            const hook_context::Message& m) {
     auto dir = common::vornery::oversize_mail_dir(vornery.parent_path());
     if (!platform::create_dirs_private(dir)) return std::nullopt;
     std::string text = (m.from_id.empty() ? std::string() : "from: " + m.from_id + "\n\n") + m.body;
-    // A recreated perch numbers its rows afresh: the name also carries the time, and never replaces a file.
-    auto stem = perch + "-" + std::to_string(m.row) + "-" + platform::epoch_nanos_decimal().value_or("0");
-    for (int n = 0; n < 100; ++n) {
-        auto path = dir / (stem + (n == 0 ? std::string() : "-" + std::to_string(n)) + ".txt");
-        if (platform::write_new_file(path, text)) return path;
-        if (!platform::exists(path)) return std::nullopt;
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(text_hash(text)));
+    auto path = dir / (perch + "-" + std::to_string(m.row) + "-" + hash + ".txt");
+    if (platform::exists(path)) {
+        auto held = platform::read_file(path);
+        if (held && *held == text) return path;
+        return std::nullopt;  // not ours to replace; the message waits
     }
+    if (platform::write_new_file(path, text)) return path;
+    // A write that failed part-way leaves a file that must not be taken for the message next time.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
     return std::nullopt;
 }
 
+// Markers this hand-over cleared, given back on the way out (an exception included) to every perch still holding
+// mail for it: a perch whose mail waits without its marker is passed over by every hook until new mail comes.
+class ClearedMarkers {
+public:
+    explicit ClearedMarkers(const std::filesystem::path& vornery) : vornery_(vornery) {}
+    ClearedMarkers(const ClearedMarkers&) = delete;
+    ClearedMarkers& operator=(const ClearedMarkers&) = delete;
+    ~ClearedMarkers() {
+        for (const auto& id : ids_) touch_marker(vornery_, id);
+    }
+
+    void keep_waiting(const std::string& id) {
+        if (std::find(ids_.begin(), ids_.end(), id) == ids_.end()) ids_.push_back(id);
+    }
+    void all_delivered(const std::string& id) { std::erase(ids_, id); }
+
+private:
+    const std::filesystem::path& vornery_;
+    std::vector<std::string> ids_;
+};
+
 // Reads the waiting mail of `ids` under their delivery locks, renders it, has `emit` write it, and marks exactly
 // the rows the written text carries. A failed write marks nothing; markers come back for whatever still waits.
+// Past the deadline only the preface is written and the mail waits for the next hook.
 template <class Emit>
 void hand_over(const std::filesystem::path& vornery, std::vector<std::string> ids, const std::string& preface,
                const HookDeadline& deadline, const Emit& emit) {
     std::sort(ids.begin(), ids.end());  // one lock order for every reader
     std::vector<platform::FileLock> locks;
+    ClearedMarkers markers(vornery);
     std::vector<hook_context::PerchMail> mail;
     for (const auto& id : ids) {
-        auto lock = common::delivery::acquire_lock_until(id, vornery, deadline.at);
+        // One perch whose reader stalls while holding its lock costs the others little.
+        auto lock = common::delivery::acquire_lock_until(id, vornery, std::min(deadline.at, Clock::now() + kLockPatience));
         if (!lock) {
             trace("cannot lock " + id + ": " + lock.error().message);
             continue;
@@ -140,39 +185,35 @@ void hand_over(const std::filesystem::path& vornery, std::vector<std::string> id
         locks.push_back(std::move(*lock));
         // Cleared before reading: an append after this point leaves the marker again, so nothing is missed.
         std::error_code ec;
-        bool had_marker = std::filesystem::remove(marker(vornery, id), ec);
+        if (std::filesystem::remove(marker(vornery, id), ec)) markers.keep_waiting(id);
         auto rows = common::spool::read_waiting(id, vornery, false);
         if (!rows) {
             trace("cannot read the spool of " + id + ": " + rows.error().message);
-            if (had_marker) touch_marker(vornery, id);
             continue;
         }
-        if (rows->empty()) continue;
+        if (rows->empty()) {
+            markers.all_delivered(id);
+            continue;
+        }
+        markers.keep_waiting(id);
         hook_context::PerchMail box{id, {}};
         for (auto& r : *rows) box.messages.push_back({r.id, std::move(r.from_id), std::move(r.body)});
         mail.push_back(std::move(box));
     }
-    auto context = hook_context::render(mail, hook_context::kContextCap - std::min(preface.size(), hook_context::kContextCap),
-                                        [&](const std::string& perch, const hook_context::Message& m) {
-                                            return spill(vornery, perch, m);
-                                        });
-    auto restore_markers = [&] {
-        for (const auto& box : mail) touch_marker(vornery, box.perch);
-    };
+    hook_context::Context context;
+    if (!deadline.passed()) {
+        context = hook_context::render(mail, hook_context::kContextCap - std::min(preface.size(), hook_context::kContextCap),
+                                       [&](const std::string& perch, const hook_context::Message& m) {
+                                           return spill(vornery, perch, m);
+                                       });
+    } else if (!mail.empty()) {
+        trace("out of time; the mail stays waiting");
+    }
     std::string text = preface;
     if (!context.text.empty()) text += (text.empty() ? "" : "\n\n") + context.text;
-    if (text.empty()) {
-        restore_markers();
-        return;
-    }
-    if (deadline.passed()) {
-        trace("out of time; the mail stays waiting");
-        restore_markers();
-        return;
-    }
+    if (text.empty()) return;
     if (!emit(text)) {
         trace("the context could not be written; the mail stays waiting");
-        restore_markers();
         return;
     }
     common::sqlite::BusyDeadline marking(Clock::now() + kMarkBudget);
@@ -184,7 +225,7 @@ void hand_over(const std::filesystem::path& vornery, std::vector<std::string> id
     for (const auto& box : mail) {
         auto it = std::find_if(context.carried.begin(), context.carried.end(),
                                [&](const auto& c) { return c.perch == box.perch; });
-        if (it == context.carried.end() || it->rows.size() < box.messages.size()) touch_marker(vornery, box.perch);
+        if (it != context.carried.end() && it->rows.size() == box.messages.size()) markers.all_delivered(box.perch);
     }
 }
 
@@ -215,7 +256,7 @@ std::filesystem::path host_waits_file(const std::filesystem::path& vornery, cons
 // that one message, never the ones moved before. False when anything could not be moved.
 bool move_mail_to_parent(const std::filesystem::path& vornery, const std::string& worker, const std::string& parent,
                          const HookDeadline& deadline) {
-    auto lock = common::delivery::acquire_lock_until(worker, vornery, deadline.at);
+    auto lock = common::delivery::acquire_lock_until(worker, vornery, std::min(deadline.at, Clock::now() + kLockPatience));
     if (!lock) return false;
     auto rows = common::spool::peek_all(worker, vornery);
     if (!rows) return false;
@@ -223,6 +264,7 @@ bool move_mail_to_parent(const std::filesystem::path& vornery, const std::string
     auto non_deferred = common::spool::read_waiting(worker, vornery, true);
     if (!non_deferred) return false;
     for (const auto& row : *rows) {
+        if (deadline.passed()) return false;  // the rest stays with the worker, which is then kept
         bool is_deferred = std::none_of(non_deferred->begin(), non_deferred->end(),
                                         [&](const auto& w) { return w.id == row.id; });
         auto stored = is_deferred ? common::spool::spool_message_deferred(parent, row.from_id, row.body, vornery)
@@ -295,13 +337,15 @@ std::string resume_session(const std::filesystem::path& vornery, const std::stri
 
 // Creates the directory only if nothing is at the path: true when this call made it, false when it was there.
 platform::Result<bool> claim_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (std::filesystem::create_directory(dir, ec)) {
+    std::error_code made;
+    if (std::filesystem::create_directory(dir, made)) {
+        std::error_code ec;
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
         return true;
     }
+    std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return false;
-    return std::unexpected(platform::Error{"create " + dir.string() + ": " + (ec ? ec.message() : "failed")});
+    return std::unexpected(platform::Error{"create " + dir.string() + ": " + (made ? made.message() : "failed")});
 }
 
 // Shell export lines are read back without escapes, so a value that needs one is not written at all.
@@ -596,20 +640,25 @@ std::optional<std::string> hook_session_from_stdin() {
 
 bool hook_home_exists() { return existing_vornery().has_value(); }
 
-void retire_session_workers(const std::string& session_id) {
+std::set<std::string> retire_session_workers(const std::string& session_id) {
+    std::set<std::string> kept;
     auto vornery = existing_vornery();
-    if (!vornery) return;
-    HookDeadline deadline;
+    if (!vornery) return kept;
+    // The host gives its SessionEnd hook 2 s in all; cleaning up needs the rest.
+    HookDeadline deadline(Clock::now() + kSessionEndBudget);
     auto perches = session::perches_of(session_id, *vornery);
     for (const auto& p : perches) {
-        // Any working perch goes with the session, so its mail moves first, whoever made it.
-        if (resume::is_worker_perch(p.id) && p.record.state == PerchState::Working) {
-            auto parent = parent_of(p, perches, *vornery);
-            if (parent && platform::exists(*vornery / p.id / "spool.db")) {
-                (void)move_mail_to_parent(*vornery, p.id, *parent, deadline);
-            }
+        // Cleanup removes every working perch of the session, whoever made it, so its mail moves first.
+        if (p.record.state != PerchState::Working || !platform::exists(*vornery / p.id / "spool.db")) continue;
+        auto parent = parent_of(p, perches, *vornery);
+        if (parent && move_mail_to_parent(*vornery, p.id, *parent, deadline)) continue;
+        auto left = common::spool::pending_count(p.id, *vornery);
+        if (!left || *left > 0) {
+            trace("working perch " + p.id + " kept whole: its mail could not be moved");
+            kept.insert(p.id);
         }
     }
+    return kept;
 }
 
 }  // namespace vorn::commands

@@ -18,7 +18,13 @@ std::optional<std::string> text_field(const Json& doc, std::string_view key) {
     return value != nullptr ? common::json::as_string(*value) : std::nullopt;
 }
 
-// Keeps the top-level scalar members of one JSON object, in order; nested values are parsed and dropped.
+// The members a payload is read for; a large payload keeps no other.
+constexpr std::string_view kFields[] = {"session_id", "transcript_path", "cwd", "hook_event_name", "source", "prompt",
+                                        "tool_name", "notification_type", "stop_hook_active", "agent_id", "agent_type",
+                                        "reason"};
+
+// Keeps the top-level scalar members of one JSON object that a payload is read for; everything else is parsed and
+// dropped.
 class TopLevel : public nlohmann::json_sax<Json> {
 public:
     Json kept = Json::object();
@@ -51,7 +57,10 @@ private:
     template <class V>
     bool scalar(V&& value) {
         if (depth_ == 0) return false;  // the payload itself must be an object
-        if (depth_ == 1) kept[key_] = std::forward<V>(value);  // null stands for a kind no field takes
+        // null stands for a kind no field takes.
+        if (depth_ == 1 && std::find(std::begin(kFields), std::end(kFields), key_) != std::end(kFields)) {
+            kept[key_] = std::forward<V>(value);
+        }
         return true;
     }
     bool open(bool object) {

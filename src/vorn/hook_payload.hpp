@@ -35,8 +35,8 @@ inline constexpr std::size_t kMaxPayloadBytes = 1 << 20;
 inline constexpr std::size_t kMaxToolPayloadBytes = 64 << 20;
 inline constexpr std::chrono::milliseconds kReadLimit{2000};
 
-// Like parse, keeping only the top-level strings and booleans (a nested value is checked and dropped), so a
-// payload of any size costs little more memory than its text. Duplicate top-level keys make it no payload.
+// Like parse, keeping only the top-level members HookPayload has (anything else, nested or not, is checked and
+// dropped), so a payload costs little more memory than its text. Duplicate top-level keys make it no payload.
 std::optional<HookPayload> parse_top_level(std::string_view text);
 
 // Reads standard input within those bounds (the time limit, or less when `deadline` comes first) and parses it;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -508,7 +509,15 @@ Result<void> write_stream(DWORD which, const std::string& name, std::string_view
     }();
     stdout_writer = self;
     std::optional<WriteDeadline> watch;
-    if (deadline) watch.emplace(self, *deadline);
+    if (deadline) {
+        try {
+            watch.emplace(self, *deadline);
+        } catch (const std::system_error&) {
+            // Without the watcher the write could block past the deadline: better not to begin it.
+            stdout_writer = nullptr;
+            return std::unexpected(Error{what + ": cannot start the deadline watcher"});
+        }
+    }
     Result<void> result;
     while (!text.empty()) {
         if (stop_flag) {

@@ -263,6 +263,18 @@ VORN_CASE(e2e, stress_senders_and_killed_polls_lose_nothing) {
     }
     for (auto& sender : senders) sender.join();
     CHECK(!failed_run, failure);
+    // Kills stop after two minutes. What the senders stored after that (a slow machine or a sanitizer build sends
+    // more slowly) is shown by plain runs: the run gets longer, and a message still counts as missing only if no
+    // poll shows it.
+    for (int drain = 0; drain < 200; ++drain) {
+        auto pending = common::spool::pending_count_non_deferred("alpha", home.vornery());
+        CHECK(pending.has_value());
+        if (*pending == 0) break;
+        auto poll = home.spawn({"poll", "alpha", "--timeout", "200"});
+        auto status = poll.wait_for(60s);
+        CHECK(status == std::optional<int>(0), "draining run ended ", status.value_or(-1), ": ", poll.err());
+        runs.push_back({false, shown_bodies(poll.out())});
+    }
 
     // Where each message was shown, in run order.
     std::map<std::string, std::vector<std::size_t>> shown_in;

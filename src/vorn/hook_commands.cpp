@@ -26,7 +26,6 @@
 #include "vorn/hook_payload.hpp"
 #include "vorn/perch.hpp"
 #include "vorn/plugin_session_start.hpp"
-#include "vorn/resume.hpp"
 #include "vorn/session.hpp"
 #include "vorn/cleanup.hpp"
 #include "vorn/waiting.hpp"
@@ -63,6 +62,9 @@ struct HookDeadline {
     common::sqlite::BusyDeadline busy;
 
     bool passed() const { return Clock::now() >= at; }
+    // How long to wait for one perch's delivery lock: a perch whose reader stalls while holding it costs the
+    // others little.
+    Clock::time_point lock_until() const { return std::min(at, Clock::now() + kLockPatience); }
 };
 
 // The events whose additionalContext the host hands to the model. Answering any other event, or naming another
@@ -176,8 +178,7 @@ void hand_over(const std::filesystem::path& vornery, std::vector<std::string> id
     ClearedMarkers markers(vornery);
     std::vector<hook_context::PerchMail> mail;
     for (const auto& id : ids) {
-        // One perch whose reader stalls while holding its lock costs the others little.
-        auto lock = common::delivery::acquire_lock_until(id, vornery, std::min(deadline.at, Clock::now() + kLockPatience));
+        auto lock = common::delivery::acquire_lock_until(id, vornery, deadline.lock_until());
         if (!lock) {
             trace("cannot lock " + id + ": " + lock.error().message);
             continue;
@@ -256,7 +257,7 @@ std::filesystem::path host_waits_file(const std::filesystem::path& vornery, cons
 // that one message, never the ones moved before. False when anything could not be moved.
 bool move_mail_to_parent(const std::filesystem::path& vornery, const std::string& worker, const std::string& parent,
                          const HookDeadline& deadline) {
-    auto lock = common::delivery::acquire_lock_until(worker, vornery, std::min(deadline.at, Clock::now() + kLockPatience));
+    auto lock = common::delivery::acquire_lock_until(worker, vornery, deadline.lock_until());
     if (!lock) return false;
     auto rows = common::spool::peek_all(worker, vornery);
     if (!rows) return false;

@@ -71,7 +71,7 @@ struct Runner {
     int operator()(const cli::CleanupSession& c) const {
         // Without an argument and with a payload on stdin it is the host's SessionEnd hook.
         if (!c.session_id) {
-            if (auto hooked = cmd::hook_session_from_stdin()) return cmd::cleanup_hooked_session(*hooked);
+            if (auto hooked = cmd::hook_payload_from_stdin()) return cmd::cleanup_hooked_session(*hooked);
         }
         return with_home([&] { return cmd::cleanup_session(c.session_id); });
     }

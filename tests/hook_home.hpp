@@ -103,15 +103,29 @@ struct HookHome : vorn_home::Home {
     }
 };
 
-// The hook's standard output as the host reads it: one JSON object naming the event and carrying the context.
-inline std::string context_of(const Ran& ran, const std::string& event) {
+// The hook's standard output as the host reads it: one JSON object naming the event and carrying the context,
+// with at most the line for the user beside it.
+inline common::json::Json output_of(const Ran& ran) {
     auto doc = common::json::parse_strict(ran.out);
     CHECK(doc.has_value() && doc->is_object(), "not one JSON object: ", check::show(ran.out));
-    CHECK_EQ(doc->size(), 1u, ran.out);
-    const auto& specific = doc->at("hookSpecificOutput");
+    for (const auto& [key, value] : doc->items()) {
+        CHECK(key == "hookSpecificOutput" || (key == "systemMessage" && value.is_string()), "unexpected member ", key);
+    }
+    return *doc;
+}
+
+inline std::string context_of(const Ran& ran, const std::string& event) {
+    auto doc = output_of(ran);
+    const auto& specific = doc.at("hookSpecificOutput");
     CHECK_EQ(specific.size(), 2u, ran.out);
     CHECK_EQ(specific.at("hookEventName").get<std::string>(), event);
     return specific.at("additionalContext").get<std::string>();
+}
+
+// The line the host shows the user; empty when the output has none.
+inline std::string notice_of(const Ran& ran) {
+    auto doc = output_of(ran);
+    return doc.contains("systemMessage") ? doc.at("systemMessage").get<std::string>() : std::string();
 }
 
 }  // namespace hook_home

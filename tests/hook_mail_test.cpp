@@ -63,6 +63,8 @@ VORN_CASE(hook_mail, the_answer_names_the_payloads_own_event_and_only_one_the_ho
         CHECK(ran.status == 0 && ran.err.empty(), what, ": ", ran.err);
         if (row.answered) {
             CHECK(has(context_of(ran, *row.event), kFrame), what, ": ", ran.out);
+            // The user, who does not see the context, is told that mail came and from whom, never what it says.
+            CHECK_EQ(notice_of(ran), "vorn: 1 message for alpha from bob", what);
             CHECK_EQ(home.waiting("alpha"), 0, what);
         } else {
             CHECK_EQ(ran.out, "", what);
@@ -92,6 +94,7 @@ VORN_CASE(hook_mail, a_tool_result_over_the_payload_bound_is_still_served) {
     CHECK_EQ(context_of(inside, "PostToolUse"),
              "vorn: mail for alpha-w1 (answer with: echo \"<text>\" | \"$VORN\" send <sender> alpha-w1)\n\n"
              "--- [INCOMING] message from carol ---\nfor the subagent");
+    CHECK_EQ(notice_of(inside), "vorn: 1 message for alpha-w1 from carol");
     auto main = home.hook("hook-check", big(""));
     CHECK_EQ(context_of(main, "PostToolUse"), std::string(kHeader) + "\n\n" + kFrame);
     CHECK_EQ(home.waiting("alpha"), 0);
@@ -197,8 +200,11 @@ VORN_CASE(hook_mail, a_move_to_the_parent_killed_midway_repeats_at_most_one_mess
         CHECK(extra <= kills, extra, " extra copies after ", kills, " kill(s)");
     }
     CHECK(midway >= 1, "no kill landed while mail was being moved");
-    auto finished = home.hook("hook-subagent-stop", stop);
-    CHECK_EQ(finished.status, 0, finished.err);
+    // Each run moves what its deadline allows (on a loaded machine not all 60 rows); the worker goes once empty.
+    for (int run = 0; run < 10 && platform::exists(home.vornery() / "alpha-w1"); ++run) {
+        auto finished = home.hook("hook-subagent-stop", stop);
+        CHECK_EQ(finished.status, 0, finished.err);
+    }
     CHECK(!platform::exists(home.vornery() / "alpha-w1"), "the worker is retired in the end");
     int total = 0;
     for (const auto& [body, n] : copies()) total += n;

@@ -245,6 +245,8 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port);
 // The request is never cleared.
 void install_stop_signals();
 bool stop_requested();
+// A write to a reader that went away fails with an error instead of ending the process (no SIGPIPE).
+void ignore_broken_pipes();
 // Sleeps for `timeout`, or less when a stop is requested; true when it was.
 bool stop_wait(std::chrono::milliseconds timeout);
 

@@ -844,8 +844,7 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
     default_action.sa_handler = SIG_DFL;
 
     // A child that exits before reading its input must not take us down with SIGPIPE; EPIPE is enough.
-    static std::once_flag ignore_sigpipe;
-    std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+    ignore_broken_pipes();
 
     auto in = make_pipe();
     if (!in) return std::unexpected(in.error());
@@ -1068,6 +1067,11 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
 void kill_self() {
     ::kill(::getpid(), SIGKILL);
     std::abort();  // not reached: SIGKILL cannot be caught
+}
+
+void ignore_broken_pipes() {
+    static std::once_flag ignored;
+    std::call_once(ignored, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 void install_stop_signals() {

@@ -1487,6 +1487,9 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
     return false;
 }
 
+// Windows raises no signal for a closed pipe: the write fails with ERROR_NO_DATA or ERROR_BROKEN_PIPE.
+void ignore_broken_pipes() {}
+
 void install_stop_signals() {
     static std::once_flag made_socket;
     std::call_once(made_socket, [] {

@@ -13,6 +13,7 @@
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/cleanup.hpp"
+#include "vorn/session_carry.hpp"
 #include "vorn/commands.hpp"
 #include "vorn/perch.hpp"
 #include "vorn/status.hpp"
@@ -482,9 +483,19 @@ int stop(const std::optional<std::string>& id, bool all) {
     return failed > 0 ? kExitFailure : kExitOk;
 }
 
-int cleanup_hooked_session(const std::string& session_id) {
+int cleanup_hooked_session(const hook_payload::HookPayload& payload) {
     try {
-        if (!hook_home_exists()) return kExitOk;  // a session that never used vorn: nothing to clean up
+        auto vornery = hook_vornery();
+        if (!vornery) return kExitOk;  // a session that never used vorn: nothing to clean up
+        const auto& session_id = *payload.session_id;
+        if (payload.reason == "clear") {
+            // The conversation goes on under a new id; its SessionStart takes the perches over. Without a link
+            // to it they keep this binding, and the new session is told how to take them.
+            if (!session_carry::note_cleared(*vornery, session_id) && common::trace::enabled()) {
+                platform::err_line("vorn hook: the cleared session's perches stay bound to it: no host process to link");
+            }
+            return kExitOk;
+        }
         cleanup::cleanup_session(session_id, retire_session_workers(session_id));
     } catch (const std::exception& e) {
         if (common::trace::enabled()) platform::err_line(std::string("vorn hook: cleanup failed: ") + e.what());

@@ -3,6 +3,8 @@
 // command line are validated before any path is built; an invalid one is a usage error (kExitUsage).
 #pragma once
 
+#include "vorn/hook_payload.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -59,8 +61,9 @@ int stop(const std::optional<std::string>& id, bool all);
 // With no id and the host's SessionEnd payload on stdin, cleans up the payload's session as a hook (exit 0
 // whatever happens); workers' waiting mail moves to their parents first.
 int cleanup_session(const std::optional<std::string>& session_id);
-// The host's SessionEnd hook, the session taken from its payload: never fails, never creates the home.
-int cleanup_hooked_session(const std::string& session_id);
+// The host's SessionEnd hook, the session taken from its payload: never fails, never creates the home. A session
+// ended by /clear goes on under a new id, so its perches are kept for it instead.
+int cleanup_hooked_session(const hook_payload::HookPayload& payload);
 
 // The host's hooks. Each reads the host's JSON payload from stdin, acts for the payload's session, and exits 0
 // whatever happens; the one exception is the Stop waiter behind hook-check, which exits 2 (kExitDefer) with the
@@ -73,13 +76,13 @@ int hook_subagent_stop();    // removes it; its waiting mail moves to the parent
 int plugin_session_start();  // exports for the Bash tool, settings env, resume, then the mail
 int session_resume();        // retire the session's old workers, list its perches
 
-// The session of a host payload on stdin (empty when stdin is a terminal or holds no payload).
-std::optional<std::string> hook_session_from_stdin();
+// A host payload naming a session on stdin (empty when stdin is a terminal or holds no such payload).
+std::optional<hook_payload::HookPayload> hook_payload_from_stdin();
 // Moves the waiting mail of the session's working perches to their parents; returns those that still hold mail
 // (no parent, or the move failed or ran out of time), which cleanup must then keep whole.
 std::set<std::string> retire_session_workers(const std::string& session_id);
-// True when the home already exists: a hook never creates it.
-bool hook_home_exists();
+// The vornery directory when the home already exists: a hook never creates it.
+std::optional<std::filesystem::path> hook_vornery();
 int doctor(bool fix);
 
 }  // namespace vorn::commands

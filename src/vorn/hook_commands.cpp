@@ -27,6 +27,7 @@
 #include "vorn/perch.hpp"
 #include "vorn/plugin_session_start.hpp"
 #include "vorn/session.hpp"
+#include "vorn/session_carry.hpp"
 #include "vorn/cleanup.hpp"
 #include "vorn/waiting.hpp"
 
@@ -50,6 +51,8 @@ constexpr std::chrono::milliseconds kHookBudget{2000};
 constexpr std::chrono::milliseconds kLockPatience{500};
 // Of the 2 s the host gives its SessionEnd hook, what moving working perches' mail may take.
 constexpr std::chrono::milliseconds kSessionEndBudget{1000};
+// How long the waiter started with a session looks for the session's perch before it gives up.
+constexpr std::chrono::milliseconds kStartPatience{3000};
 // Once the host has the text, the rows it carries get this long again to be marked, so a mark that has to wait
 // briefly does not show them twice.
 constexpr std::chrono::milliseconds kMarkBudget{2000};
@@ -213,7 +216,7 @@ void hand_over(const std::filesystem::path& vornery, std::vector<std::string> id
     std::string text = preface;
     if (!context.text.empty()) text += (text.empty() ? "" : "\n\n") + context.text;
     if (text.empty()) return;
-    if (!emit(text)) {
+    if (!emit(text, hook_context::user_notice(mail, context))) {
         trace("the context could not be written; the mail stays waiting");
         return;
     }
@@ -230,8 +233,10 @@ void hand_over(const std::filesystem::path& vornery, std::vector<std::string> id
     }
 }
 
-bool emit_context(const std::string& event, const std::string& text) {
+// The context goes to the model; `notice`, when there is one, is the line the host shows the user.
+bool emit_context(const std::string& event, const std::string& text, const std::string& notice) {
     common::json::Json out = {{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}};
+    if (!notice.empty()) out["systemMessage"] = notice;
     auto rendered = common::json::dump(out);
     return rendered && platform::write_stdout(*rendered + "\n").has_value();
 }
@@ -397,18 +402,40 @@ void update_settings(const std::string& exe) {
     }
 }
 
-std::string session_intro(const std::string& session_id, const std::string& listing) {
-    std::string text = "vorn messaging is on for this session (" + session_id + ").";
-    if (listing.empty()) {
-        text += "\nNo perch belongs to this session yet. Claim one with: \"$VORN\" setup NAME";
+// How the session reaches vorn. The executable is named by its path: the env file that defines $VORN is not
+// loaded by every host.
+struct Intro {
+    std::string session_id;
+    std::string listing;
+    std::string exe;         // absolute, forward slashes
+    bool cleared_unlinked;  // began with /clear, and the cleared session could not be told
+};
+
+// A session id the shell takes as one word, unquoted.
+bool plain_word(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") ==
+                                std::string_view::npos;
+}
+
+std::string session_intro(const Intro& intro) {
+    const std::string vorn = "\"" + intro.exe + "\"";
+    std::string text = "vorn messaging is on for this session (" + intro.session_id + ").";
+    if (intro.listing.empty()) {
+        text += "\nNo perch belongs to this session yet. Claim one with: " +
+                (plain_word(intro.session_id) ? "VORN_SESSION_ID=" + intro.session_id + " " : std::string()) + vorn +
+                " setup NAME";
+        if (intro.cleared_unlinked && plain_word(intro.session_id)) {
+            text += "\nThis session began with /clear, and vorn could not tell which session was cleared: its perches "
+                    "stay bound to it. Take one over with: " +
+                    vorn + " poll NAME --session-id " + intro.session_id + " --pulse-interval 1";
+        }
     } else {
-        text += "\nPerches of this session:" + listing;
+        text += "\nPerches of this session:" + intro.listing;
     }
-    text += "\nSend with: echo \"<text>\" | \"$VORN\" send TARGET FROM   (the body comes from standard input)."
+    text += "\nSend with: echo \"<text>\" | " + vorn + " send TARGET FROM   (the body comes from standard input)."
             "\nMail for your perches reaches you by itself: at the next prompt, between tool calls, and when idle.";
     return text;
 }
-
 
 // Only an interactive host waits for its Stop hook to wake it; a print-mode run would wait out the hook for
 // nothing, so anything but an interactive session ends at once.
@@ -419,14 +446,35 @@ platform::Result<void> write_wake_text(const std::vector<common::delivery::Messa
     return platform::write_stderr(common::delivery::framed_lines(messages));
 }
 
+// Puts this process's pid in the perch record, as a poll does: `list` then shows the waiter, and `stop` and
+// session cleanup can prove it is the perch's listener and end it. Releasing the listener writes "BUSY" back.
+bool record_waiter(const std::filesystem::path& vornery, const std::string& id) {
+    auto info = vornery / id / "info.json";
+    auto record = common::types::read_info(info);
+    if (!record) return false;
+    record->pid = common::types::PidValue::number(platform::process_id());
+    return common::types::write_info(info, *record).has_value();
+}
+
+// Exit 2 tells the host to wake the session with what the hook wrote to standard error, so it is given only when
+// mail was written there; every failure ends with 0, which the host takes quietly.
 int wait_for_the_session(const HookPayload& payload) {
     if (!interactive_host()) return kExitOk;
     auto vornery = existing_vornery();
     if (!vornery) return kExitOk;
     auto perches = session::perches_of(*payload.session_id, *vornery);
+    // At session start the session's other hook may still be carrying its perches over from a cleared session.
+    if (payload.hook_event_name == "SessionStart") {
+        for (auto until = Clock::now() + kStartPatience; session::primary(perches) == nullptr && Clock::now() < until;) {
+            if (platform::stop_wait(std::chrono::milliseconds(100))) return kExitOk;
+            perches = session::perches_of(*payload.session_id, *vornery);
+        }
+    }
     const auto* perch = session::primary(perches);
     if (perch == nullptr) return kExitOk;
     const std::string id = perch->id;
+    // The host may stop reading before the waiter ends: a write to it then fails and the mail stays waiting.
+    platform::ignore_broken_pipes();
     platform::install_stop_signals();
     auto claim = common::listener::claim_listener(id, *vornery, std::chrono::milliseconds(0));
     if (!claim || !*claim) return kExitOk;  // someone already listens: they deliver
@@ -439,9 +487,19 @@ int wait_for_the_session(const HookPayload& payload) {
             std::filesystem::remove(path, ec);
         }
     } unmark{marker_file};
+    if (!record_waiter(*vornery, id)) {
+        trace("cannot record the waiter in the record of " + id);
+        return kExitOk;
+    }
     auto base = waiting::base_wait(500);
     auto listener = waiting::bind_listener(id, base);
-    if (!listener) return kExitOk;
+    if (!listener) {
+        if (auto record = common::types::read_info(*vornery / id / "info.json")) {
+            record->pid = common::types::PidValue::text("BUSY");
+            (void)common::types::write_info(*vornery / id / "info.json", *record);
+        }
+        return kExitOk;
+    }
     auto waited = waiting::wait_for_messages(*listener, id, base, std::nullopt, write_wake_text);
     return waited == waiting::Waited::Delivered ? kExitDefer : kExitOk;
 }
@@ -459,7 +517,9 @@ void hand_mail_to_model(const HookPayload& payload, const HookDeadline& deadline
     auto targets = mail_targets(session::perches_with_mail_of(*payload.session_id, *vornery), payload.agent_id);
     if (targets.empty()) return;
     const auto& event = *payload.hook_event_name;
-    hand_over(*vornery, targets, "", deadline, [&](const std::string& text) { return emit_context(event, text); });
+    hand_over(*vornery, targets, "", deadline, [&](const std::string& text, const std::string& notice) {
+        return emit_context(event, text, notice);
+    });
 }
 
 }  // namespace
@@ -474,8 +534,9 @@ int hook_prompt() {
     return kExitOk;
 }
 
-// PreToolUse and PostToolUse hand mail over like a prompt. The same command serves Stop: the host runs it in the
-// background (async, asyncRewake) and it waits for mail, which wakes an idle session (exit 2, text on stderr).
+// PreToolUse and PostToolUse hand mail over like a prompt. The same command serves Stop and SessionStart: the host
+// runs it in the background (async, asyncRewake) and it waits for mail, which wakes an idle session (exit 2, text
+// on stderr). The session's mail at start is handed over by plugin-session-start.
 int hook_check() {
     try {
         const auto until = Clock::now() + kHookBudget;
@@ -485,8 +546,11 @@ int hook_check() {
             payload = payload_with_session(reading);
         }
         if (!payload) return kExitOk;
-        // The waiter is not bounded: the host runs it in the background and waits for no answer.
-        if (payload->hook_event_name == "Stop") return wait_for_the_session(*payload);
+        // The waiter is not bounded: the host runs it in the background and waits for no answer. Run for
+        // SessionStart too, it wakes a session that has not had its first turn yet.
+        if (payload->hook_event_name == "Stop" || payload->hook_event_name == "SessionStart") {
+            return wait_for_the_session(*payload);
+        }
         HookDeadline deadline(until);
         hand_mail_to_model(*payload, deadline);
     } catch (const std::exception& e) {
@@ -610,36 +674,45 @@ int plugin_session_start() {
             return kExitOk;
         }
         auto exe = platform::current_executable();
+        Intro intro{*payload->session_id, "", exe ? exe->generic_string() : std::string("vorn"), false};
         if (exe) {
             // Forward slashes: the export file is read by a shell, where a backslash would need escaping.
             append_exports(exe->generic_string(), *payload->session_id);
             update_settings(exe->generic_string());
         }
         auto vornery = existing_vornery();
-        std::string listing = vornery ? resume_session(*vornery, *payload->session_id, deadline) : std::string();
-        std::string intro = session_intro(*payload->session_id, listing);
-        auto emit = [&](const std::string& text) { return emit_context("SessionStart", text); };
+        if (vornery && payload->source == "clear") {
+            // The SessionEnd of the cleared id may still be running; wait for its note a part of the budget.
+            auto carried = session_carry::carry_over(*vornery, *payload->session_id, deadline.at - kHookBudget / 2);
+            if (carried) {
+                trace("perches of the cleared session " + *carried + " carried over");
+            } else {
+                intro.cleared_unlinked = true;
+            }
+        }
+        if (vornery) intro.listing = resume_session(*vornery, *payload->session_id, deadline);
+        auto emit = [&](const std::string& text, const std::string& notice) {
+            return emit_context("SessionStart", text, notice);
+        };
         if (!vornery) {
-            (void)emit(intro);
+            (void)emit(session_intro(intro), "");
             return kExitOk;
         }
         auto perches = session::perches_of(*payload->session_id, *vornery);
-        hand_over(*vornery, mail_targets(perches, std::nullopt), intro, deadline, emit);
+        hand_over(*vornery, mail_targets(perches, std::nullopt), session_intro(intro), deadline, emit);
     } catch (const std::exception& e) {
         trace(std::string("failed: ") + e.what());
     }
     return kExitOk;
 }
 
-std::optional<std::string> hook_session_from_stdin() {
+std::optional<HookPayload> hook_payload_from_stdin() {
     if (platform::stdin_is_terminal()) return std::nullopt;
     HookDeadline deadline;
-    auto payload = hook_payload::read_from_stdin(deadline.at);
-    if (!payload || !payload->session_id || payload->session_id->empty()) return std::nullopt;
-    return payload->session_id;
+    return payload_with_session(deadline);
 }
 
-bool hook_home_exists() { return existing_vornery().has_value(); }
+std::optional<std::filesystem::path> hook_vornery() { return existing_vornery(); }
 
 std::set<std::string> retire_session_workers(const std::string& session_id) {
     std::set<std::string> kept;

@@ -1,5 +1,8 @@
 #include "vorn/hook_context.hpp"
 
+#include <algorithm>
+
+#include "common/id_validate.hpp"
 #include "common/tabrig.hpp"
 #include "common/text.hpp"
 
@@ -58,6 +61,40 @@ Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill&
                     " more message(s) wait; they follow at the next prompt or tool call.";
     }
     return out;
+}
+
+std::string user_notice(const std::vector<PerchMail>& mail, const Context& context) {
+    // A line on the user's screen names only what passes as an id: no control character gets there whatever a
+    // spool holds.
+    auto valid = [](const std::string& id) { return common::id_validate::validate_id(id).has_value(); };
+    constexpr std::size_t kSendersNamed = 3;
+    std::string line;
+    for (const auto& carried : context.carried) {
+        auto box = std::find_if(mail.begin(), mail.end(), [&](const PerchMail& m) { return m.perch == carried.perch; });
+        std::vector<std::string> senders;
+        if (box != mail.end()) {
+            for (const auto& m : box->messages) {
+                bool shown = std::find(carried.rows.begin(), carried.rows.end(), m.row) != carried.rows.end();
+                if (shown && valid(m.from_id) && std::find(senders.begin(), senders.end(), m.from_id) == senders.end()) {
+                    senders.push_back(m.from_id);
+                }
+            }
+        }
+        // "bob", "bob and carol", "bob, carol and dave", "bob, carol, dave and 2 more"
+        if (senders.size() > kSendersNamed) {
+            auto more = senders.size() - kSendersNamed;
+            senders.resize(kSendersNamed);
+            senders.push_back(std::to_string(more) + " more");
+        }
+        auto n = carried.rows.size();
+        std::string part = std::to_string(n) + (line.empty() ? (n == 1 ? " message" : " messages") : "") + " for " +
+                           (valid(carried.perch) ? carried.perch : std::string("a perch"));
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            part += (i == 0 ? " from " : i + 1 == senders.size() ? " and " : ", ") + senders[i];
+        }
+        line += (line.empty() ? "vorn: " : "; ") + part;
+    }
+    return line;
 }
 
 }  // namespace vorn::hook_context

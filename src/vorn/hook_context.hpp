@@ -47,4 +47,9 @@ struct Context {
 // order: the first that does not fit ends that perch's part.
 Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill& spill);
 
+// One short line for the person at the screen, who does not see the context: how many messages the context
+// carries for each perch and from whom ("vorn: 2 messages for alpha from bob"). Never a body; empty when the
+// context carries nothing.
+std::string user_notice(const std::vector<PerchMail>& mail, const Context& context);
+
 }  // namespace vorn::hook_context

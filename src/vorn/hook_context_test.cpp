@@ -62,4 +62,35 @@ VORN_CASE(vorn::hook_context, an_oversized_message_is_a_preview_of_a_saved_copy)
     CHECK_EQ(unsaved.left_waiting, std::size_t{2});
 }
 
+VORN_CASE(vorn::hook_context, the_user_notice_counts_what_the_context_carries_and_names_no_body) {
+    auto from = [](std::int64_t row, const char* sender) { return Message{row, sender, "secret body " + std::to_string(row)}; };
+    struct Row {
+        const char* note;
+        std::vector<PerchMail> mail;
+        Context context;
+        std::string notice;
+    };
+    const Row rows[] = {
+        {"one sender", {{"alpha", {from(1, "bob"), from(2, "bob")}}}, {"x", {{"alpha", {1, 2}}}, 0},
+         "vorn: 2 messages for alpha from bob"},
+        {"only the carried rows count", {{"alpha", {from(1, "bob"), from(2, "carol")}}}, {"x", {{"alpha", {1}}}, 1},
+         "vorn: 1 message for alpha from bob"},
+        {"several perches and senders",
+         {{"alpha", {from(1, "bob"), from(2, "carol"), from(3, "bob")}}, {"alpha-w1", {from(9, "dave")}}},
+         {"x", {{"alpha", {1, 2, 3}}, {"alpha-w1", {9}}}, 0},
+         "vorn: 3 messages for alpha from bob and carol; 1 for alpha-w1 from dave"},
+        {"many senders", {{"alpha", {from(1, "a"), from(2, "b"), from(3, "c"), from(4, "d"), from(5, "e")}}},
+         {"x", {{"alpha", {1, 2, 3, 4, 5}}}, 0}, "vorn: 5 messages for alpha from a, b, c and 2 more"},
+        {"no reply address, and a sender that is no id",
+         {{"alpha", {from(1, ""), from(2, "bob\x1b[2J")}}}, {"x", {{"alpha", {1, 2}}}, 0},
+         "vorn: 2 messages for alpha"},
+        {"nothing carried", {{"alpha", {from(1, "bob")}}}, {"", {}, 1}, ""},
+    };
+    for (const auto& row : rows) {
+        auto notice = user_notice(row.mail, row.context);
+        CHECK_EQ(notice, row.notice, row.note);
+        CHECK(notice.find("secret") == std::string::npos, row.note);
+    }
+}
+
 }  // namespace vorn::hook_context::tests

@@ -2,7 +2,7 @@
 //   node tests/host/plugin.mjs --build-dir BUILD_DIR
 // A perch set up for a fixed session gets a deferred message; one -p run of that session must carry it to the model
 // in a hook's context, leave it delivered, and not wait on the Stop hook. Mail sent during a tool call reaches the
-// model with that tool's result.
+// model with that tool's result. The README's install and uninstall commands work as printed.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -122,6 +122,62 @@ test('mail sent during a tool call reaches the model with its result', async () 
             fs.rmSync(home, { recursive: true, force: true });
         } else {
             console.log(`# tool-mail: kept ${result.dirs.root} and ${home}`);
+        }
+    }
+});
+
+// The README's `claude plugin …` lines, run word for word from a directory whose ./build is this build.
+test('the README install and uninstall commands work as printed', async () => {
+    assert.ok(fs.existsSync(path.join(marketplace, '.claude-plugin', 'marketplace.json')), 'run `make plugin` first');
+    const started = Date.now();
+    const readme = fs.readFileSync(path.join(h.HERE, '..', '..', 'README.md'), 'utf8');
+    const commands = [...readme.matchAll(/^ {4}(claude plugin .*)$/gm)].map((m) => m[1].trim());
+    assert.deepEqual(commands, [
+        'claude plugin marketplace add ./build/plugin-marketplace',
+        'claude plugin install kiv@lumbry',
+        'claude plugin uninstall kiv@lumbry',
+        'claude plugin marketplace remove lumbry',
+    ]);
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-host-plugin-home-'));
+    const host = await h.openHost({ buildDir, name: 'readme-install', env: { KIV_HOME: home }, fallback: { text: 'OK.' } });
+    fs.symlinkSync(buildDir, path.join(host.dirs.project, 'build'));
+    const plugins = path.join(host.dirs.config, 'plugins');
+    const readJson = (name) => JSON.parse(fs.readFileSync(path.join(plugins, name), 'utf8'));
+    const runAll = async (list) => {
+        for (const command of list) {
+            const r = await host.claude(command.split(' ').slice(1), command.split(' ').slice(2, 4).join('-'));
+            assert.equal(r.status, 0, `${command}: ${r.stdout}${r.stderr}`);
+        }
+    };
+    const intro = 'SessionStart hook additional context: vorn messaging is on for this session';
+    const introIn = async () => {
+        const before = host.collect().conversation.length;
+        const run = await host.print('Hello?');
+        assert.equal(run.status, 0, run.stderr);
+        const requests = host.collect().conversation.slice(before);
+        assert.equal(requests.length, 1);
+        return h.findText(requests[0].body, intro).length;
+    };
+    let ok = false;
+    try {
+        await runAll(commands.slice(0, 2));
+        assert.equal(fs.realpathSync(readJson('known_marketplaces.json').lumbry.installLocation), fs.realpathSync(marketplace));
+        assert.ok(readJson('installed_plugins.json').plugins['kiv@lumbry'], 'kiv@lumbry is installed');
+        assert.equal(await introIn(), 1, 'the SessionStart hook ran');
+
+        await runAll(commands.slice(2));
+        assert.equal(readJson('installed_plugins.json').plugins['kiv@lumbry'], undefined);
+        assert.equal(readJson('known_marketplaces.json').lumbry, undefined);
+        assert.equal(await introIn(), 0, 'no hook runs after the uninstall');
+        ok = true;
+    } finally {
+        await host.close();
+        console.log(`# readme-install: test ${(Date.now() - started) / 1000}s`);
+        if (ok && process.env.VORN_HOST_E2E_KEEP !== '1') {
+            host.cleanup();
+            fs.rmSync(home, { recursive: true, force: true });
+        } else {
+            console.log(`# readme-install: kept ${host.dirs.root} and ${home}`);
         }
     }
 });

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -1009,11 +1012,59 @@ std::optional<FileTime> process_start_time(std::uint32_t pid) {
     return FileTime(std::chrono::duration_cast<FileTime::duration>(booted + since_boot));
 }
 
-std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    // Listening sockets on the port that a connection to 127.0.0.1 can reach: bound to 127.0.0.1 or to any
-    // address, over IPv4 or (dual-stack) IPv6.
-    std::vector<std::string> inodes;
+namespace {
+
+constexpr unsigned char kTcpListen = 10;  // TCP_LISTEN in the kernel's state numbering
+
+// The listening socket that a connection to 127.0.0.1:port reaches, as the kernel's socket diagnostics name it
+// (the kernel's own lookup, so a dual-stack IPv6 listener counts, and a wildcard one yields to an exact
+// binding). Empty for any failure: no listener there is an error too, indistinguishable from missing support.
+std::optional<std::string> diag_listener(std::uint16_t port) {
+    OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) return std::nullopt;
+    // The kernel answers at once; the limit only keeps a sender from hanging on one that never does.
+    timeval limit{1, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, found by its address, not a dump of a table
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0U;
+    query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    query.request.id.idiag_sport = htons(port);
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(fd.get(), &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) return std::nullopt;
+    alignas(nlmsghdr) char buffer[4096];
+    ssize_t n;
+    do {
+        n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    nlmsghdr header;
+    if (n < static_cast<ssize_t>(sizeof header + sizeof(inet_diag_msg))) return std::nullopt;
+    std::memcpy(&header, buffer, sizeof header);
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len > static_cast<std::size_t>(n)) return std::nullopt;
+    inet_diag_msg row;
+    std::memcpy(&row, buffer + sizeof header, sizeof row);
+    // Asked by address and port, the kernel may still answer with a connection's socket; only a listener counts.
+    if (row.idiag_state != kTcpListen || ntohs(row.id.idiag_sport) != port) return std::nullopt;
+    return "socket:[" + std::to_string(row.idiag_inode) + "]";
+}
+
+// The sockets listening on `port` that a connection to 127.0.0.1 can reach, named as /proc/PID/fd links name
+// them; empty when the kernel cannot say. The kernel's lookup of that one socket comes first: /proc/net/tcp
+// formats every bucket of the established table, some milliseconds a table even when it is nearly empty. The
+// tables remain for the rest: no listener (which the lookup cannot tell from a kernel without socket
+// diagnostics; a rare case, a killed poll's stale address), or a kernel that will not answer. There every
+// listener bound to 127.0.0.1 or to any address counts, over IPv4 or (dual-stack) IPv6.
+std::optional<std::vector<std::string>> listening_sockets(std::uint16_t port) {
+    if (auto found = diag_listener(port)) return std::vector<std::string>{std::move(*found)};
+    std::vector<std::string> sockets;
     bool read_any = false;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         auto text = read_file(table);
@@ -1037,11 +1088,20 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
             auto host = local.substr(0, colon);
             bool reachable = host == "0100007F" || host == "00000000" || host == std::string(32, '0') ||
                              host == "0000000000000000FFFF00000100007F";
-            if (reachable) inodes.push_back("socket:[" + inode + "]");
+            if (reachable) sockets.push_back("socket:[" + inode + "]");
         }
     }
     if (!read_any) return std::nullopt;
-    if (inodes.empty()) return false;
+    return sockets;
+}
+
+}  // namespace
+
+std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    auto inodes = listening_sockets(port);
+    if (!inodes) return std::nullopt;
+    if (inodes->empty()) return false;
     std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fd_dir.c_str());
     if (dir == nullptr) {
@@ -1056,7 +1116,7 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
         ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         std::string_view name(target, static_cast<std::size_t>(n));
-        if (std::find(inodes.begin(), inodes.end(), name) != inodes.end()) {
+        if (std::find(inodes->begin(), inodes->end(), name) != inodes->end()) {
             owns = true;
             break;
         }

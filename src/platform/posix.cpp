@@ -30,6 +30,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <locale.h>
+#include <span>
 #include <sstream>
 #include <mutex>
 #include <random>
@@ -1016,54 +1017,76 @@ namespace {
 
 constexpr unsigned char kTcpListen = 10;  // TCP_LISTEN in the kernel's state numbering
 
-// The listening socket that a connection to 127.0.0.1:port reaches, as the kernel's socket diagnostics name it
-// (the kernel's own lookup, so a dual-stack IPv6 listener counts, and a wildcard one yields to an exact
-// binding). Empty for any failure: no listener there is an error too, indistinguishable from missing support.
-std::optional<std::string> diag_listener(std::uint16_t port) {
-    OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0) return std::nullopt;
-    // The kernel answers at once; the limit only keeps a sender from hanging on one that never does.
-    timeval limit{1, 0};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return std::nullopt;
+// Asks the kernel's TCP socket diagnostics about 127.0.0.1:port: by that address (dump false), or for every
+// IPv4 listener on the port (dump true).
+bool diag_ask(int fd, std::uint16_t port, bool dump) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } query{};
     query.header.nlmsg_len = sizeof query;
     query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, found by its address, not a dump of a table
+    query.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
     query.request.sdiag_family = AF_INET;
     query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = ~0U;
+    query.request.idiag_states = 1U << kTcpListen;
     query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
     query.request.id.idiag_sport = htons(port);
     query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (::send(fd.get(), &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) return std::nullopt;
-    alignas(nlmsghdr) char buffer[4096];
-    ssize_t n;
-    do {
-        n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
+    return ::send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query);
+}
+
+// The kernel's next answer, its body in `body`. The kernel handles a request within send (a dump goes on within
+// each read), so an answer is always there already: a sender never waits on it. Empty when none is.
+std::optional<nlmsghdr> diag_answer(int fd, std::span<char> buffer, std::span<const char>& body) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     nlmsghdr header;
-    if (n < static_cast<ssize_t>(sizeof header + sizeof(inet_diag_msg))) return std::nullopt;
-    std::memcpy(&header, buffer, sizeof header);
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len > static_cast<std::size_t>(n)) return std::nullopt;
-    inet_diag_msg row;
-    std::memcpy(&row, buffer + sizeof header, sizeof row);
-    // Asked by address and port, the kernel may still answer with a connection's socket; only a listener counts.
-    if (row.idiag_state != kTcpListen || ntohs(row.id.idiag_sport) != port) return std::nullopt;
-    return "socket:[" + std::to_string(row.idiag_inode) + "]";
+    if (n < static_cast<ssize_t>(sizeof header)) return std::nullopt;
+    std::memcpy(&header, buffer.data(), sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > static_cast<std::size_t>(n)) return std::nullopt;
+    body = std::span<const char>(buffer.data() + sizeof header, header.nlmsg_len - sizeof header);
+    return header;
+}
+
+// The listening socket that a connection to 127.0.0.1:port reaches, as the kernel's socket diagnostics name it:
+// the kernel's own lookup, so a dual-stack IPv6 listener counts and a wildcard one yields to an exact binding.
+// "" when nothing listens there; empty when the kernel does not answer.
+std::optional<std::string> diag_listener(std::uint16_t port) {
+    OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0 || !diag_ask(fd.get(), port, false)) return std::nullopt;
+    alignas(nlmsghdr) char buffer[4096];
+    std::span<const char> body;
+    auto header = diag_answer(fd.get(), buffer, body);
+    if (!header) return std::nullopt;
+    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && body.size() >= sizeof(inet_diag_msg)) {
+        inet_diag_msg row;
+        std::memcpy(&row, body.data(), sizeof row);
+        // Asked by address and port, the kernel could answer with a connection's socket; only a listener counts.
+        if (row.idiag_state != kTcpListen || ntohs(row.id.idiag_sport) != port) return std::nullopt;
+        return "socket:[" + std::to_string(row.idiag_inode) + "]";
+    }
+    nlmsgerr error;
+    if (header->nlmsg_type != NLMSG_ERROR || body.size() < sizeof error) return std::nullopt;
+    std::memcpy(&error, body.data(), sizeof error);
+    if (error.error != -ENOENT) return std::nullopt;
+    // ENOENT is also the answer of a kernel without TCP diagnostics. A dump of the port's listeners that ends
+    // without one tells the two apart, and walks only the listening table.
+    if (!diag_ask(fd.get(), port, true)) return std::nullopt;
+    header = diag_answer(fd.get(), buffer, body);
+    if (!header || header->nlmsg_type != NLMSG_DONE) return std::nullopt;
+    return "";
 }
 
 // The sockets listening on `port` that a connection to 127.0.0.1 can reach, named as /proc/PID/fd links name
-// them; empty when the kernel cannot say. The kernel's lookup of that one socket comes first: /proc/net/tcp
-// formats every bucket of the established table, some milliseconds a table even when it is nearly empty. The
-// tables remain for the rest: no listener (which the lookup cannot tell from a kernel without socket
-// diagnostics; a rare case, a killed poll's stale address), or a kernel that will not answer. There every
-// listener bound to 127.0.0.1 or to any address counts, over IPv4 or (dual-stack) IPv6.
+// them; empty when the kernel cannot say. The kernel's lookup comes first: /proc/net/tcp formats every bucket
+// of the established table, about 2 ms of CPU even when it is nearly empty. The tables remain for a kernel that
+// does not answer; there every listener bound to 127.0.0.1 or to any address counts, over IPv4 or (dual-stack)
+// IPv6.
 std::optional<std::vector<std::string>> listening_sockets(std::uint16_t port) {
-    if (auto found = diag_listener(port)) return std::vector<std::string>{std::move(*found)};
+    if (auto found = diag_listener(port)) {
+        return found->empty() ? std::vector<std::string>{} : std::vector<std::string>{std::move(*found)};
+    }
     std::vector<std::string> sockets;
     bool read_any = false;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

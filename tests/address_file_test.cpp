@@ -57,7 +57,7 @@ void send_survives(const Planted& planted) {
     if (!status) send.send_kill();
     CHECK(status == std::optional<int>(0), planted.what, ": send must finish and succeed (status ",
           status ? std::to_string(*status) : std::string("still running after 10 s"), "): ", send.err());
-    CHECK(has(send.err(), "vorn: sent to alpha (woken)"), planted.what, ": ", send.err());
+    CHECK(has(send.err(), "vorn: sent to alpha " + vorn_home::woken()), planted.what, ": ", send.err());
     CHECK(!decoy->wait_readable(0), planted.what, ": the sender trusted the planted address");
     auto polled = poll.wait_for(5s);
     CHECK(polled == std::optional<int>(0), planted.what, ": the poll was not woken (or could not finish): ",

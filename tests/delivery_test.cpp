@@ -117,7 +117,7 @@ VORN_CASE(e2e, two_polls_started_together_one_listens) {
         for (int i = 0; i < 300 && !home.registered("alpha", winner.pid()); ++i) std::this_thread::sleep_for(10ms);
         CHECK(home.registered("alpha", winner.pid()), "round ", round, ": the listener is not registered");
         auto sent = home.run({"send", "alpha", "bob"}, "round " + std::to_string(round));
-        CHECK(has(sent.err, "(woken)"), "round ", round, ": ", sent.err);
+        CHECK(has(sent.err, vorn_home::woken()), "round ", round, ": ", sent.err);
         CHECK(winner.wait_for(5s) == std::optional<int>(0), "round ", round, ": ", winner.err());
         CHECK(has(winner.out(), "round " + std::to_string(round) + "\n"), winner.out());
     }
@@ -136,7 +136,7 @@ VORN_CASE(e2e, handoff_child_takes_the_listener_over_when_its_parent_lets_go) {
     for (int i = 0; i < 300 && !home.registered("alpha", child.pid()); ++i) std::this_thread::sleep_for(10ms);
     CHECK(home.registered("alpha", child.pid()), "the child never took over: ", child.err());
     auto sent = home.run({"send", "alpha", "bob"}, "to the child");
-    CHECK(has(sent.err, "(woken)"), sent.err);
+    CHECK(has(sent.err, vorn_home::woken()), sent.err);
     CHECK(child.wait_for(5s) == std::optional<int>(0), child.err());
     CHECK_EQ(child.out(), "--- [INCOMING] message from bob ---\nto the child\n");
 }
@@ -158,7 +158,7 @@ VORN_CASE(e2e, poll_registers_again_when_its_row_is_lost) {
         for (int i = 0; i < 150 && !home.registered("alpha", poll.pid()); ++i) std::this_thread::sleep_for(10ms);
         CHECK(home.registered("alpha", poll.pid()), row.name, ": not registered again within 1.5 s");
         auto sent = home.run({"send", "alpha", "bob"}, "found you");
-        CHECK(has(sent.err, "(woken)"), row.name, ": ", sent.err);
+        CHECK(has(sent.err, vorn_home::woken()), row.name, ": ", sent.err);
         CHECK(poll.wait_for(5s) == std::optional<int>(0), row.name, ": ", poll.err());
     }
 }

@@ -9,6 +9,7 @@
 #include "common/types.hpp"
 #include "platform/platform.hpp"
 #include "vorn/new_alarm.hpp"
+#include "vorn_home.hpp"
 
 namespace e2e::tests {
 namespace {
@@ -76,7 +77,7 @@ VORN_CASE(e2e, send_wakes_a_running_poll) {
     auto poll = home.poll("alpha");
     auto sent = home.run({"send", "alpha", "bob"}, "hello alpha\n\n");
     CHECK_EQ(sent.status, 0, sent.err);
-    CHECK(has(sent.err, "(woken)"), sent.err);
+    CHECK(has(sent.err, vorn_home::woken()), sent.err);
     auto status = poll.wait_for(5s);
     CHECK(status == std::optional<int>(0), poll.err());
     CHECK_EQ(poll.out(), "--- [INCOMING] message from bob ---\nhello alpha\n");

@@ -182,7 +182,11 @@ VORN_CASE(messages_e2e, new_alarm_already_due_fires_at_once) {
     auto poll = home.poll("alpha");
     auto set = run(home, {"new-alarm", "alpha", "+-1m", "ping"});
     CHECK_EQ(set.status, 0, set.err);
-    CHECK(has(set.err, "(1m ago: fires at once): \"ping\""), set.err);
+    // Wine names no holder of the listening socket: the wake goes out unverified, and the text says so.
+    auto firing = platform::system_name() == "wine"
+                      ? std::string("fires at once if alpha is listening (not verified), else when it next polls")
+                      : std::string("fires at once");
+    CHECK(has(set.err, "(1m ago: " + firing + "): \"ping\""), set.err);
     CHECK(poll.wait_for(10s) == std::optional<int>(0), poll.err());
     CHECK(poll.out().ends_with("): ping\n"), poll.out());
 }

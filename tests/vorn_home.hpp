@@ -79,4 +79,8 @@ struct Home {
 
 inline bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
+// How `send` reports a wake that reached the waiting poll. Wine names no holder of a listening socket, so there
+// the wake goes out unverified, and says so.
+inline std::string woken() { return platform::system_name() == "wine" ? "(sent: listener not verified)" : "(woken)"; }
+
 }  // namespace vorn_home

@@ -23,6 +23,7 @@ constexpr const char* kRegister = "INSERT OR REPLACE INTO agents (id, address, p
 constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kUnregisterOwn = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 constexpr const char* kLookup = "SELECT address FROM agents WHERE id = ?1";
+constexpr const char* kLookupListener = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr const char* kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr const char* kUnregisterExact = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 constexpr std::chrono::milliseconds kConnectLimit{1000};
@@ -72,10 +73,16 @@ std::string address_line(const std::string& address) {
     return address + " " + std::to_string(platform::process_id()) + "\n";
 }
 
-// The port of a complete address file written by a listener process that still exists; anything else is no
+// A listener's address beside the process that recorded it.
+struct Recorded {
+    std::string address;
+    std::int64_t pid;
+};
+
+// The address of a complete address file written by a listener process that still exists; anything else is no
 // answer. A process that started after the file was written only reuses the pid of a listener that died without
 // withdrawing it, and its port may be anybody's.
-std::optional<std::uint16_t> published_port(const std::filesystem::path& file) {
+std::optional<Recorded> published_listener(const std::filesystem::path& file) {
     auto written = platform::modification_time(file);
     if (!written) return std::nullopt;
     // Anybody who can write the perch may have put a FIFO, a device or a link here: read it only when it is a
@@ -92,7 +99,37 @@ std::optional<std::uint16_t> published_port(const std::filesystem::path& file) {
     if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
     auto started = platform::process_start_time(pid);
     if (!started || *started > *written) return std::nullopt;
-    return loopback_port(line.substr(0, space));
+    return Recorded{std::string(line.substr(0, space)), pid};
+}
+
+// The registry row's address and pid, or empty when the perch has no row.
+Result<std::optional<Recorded>> registered_listener(const std::string& id, const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = db->prepare(kLookupListener);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Recorded>{};
+    auto address = stmt->column_text(0);
+    auto pid = stmt->column_int64(1);
+    // A row whose columns do not have their types names no listener.
+    if (!address || !pid) return std::optional<Recorded>{};
+    return std::optional<Recorded>{Recorded{*address, *pid}};
+}
+
+// Whether the recorded process holds the socket listening at the port: empty when the system cannot say.
+std::optional<bool> holds(std::int64_t pid, std::uint16_t port) {
+    if (pid <= 0 || pid > std::int64_t{UINT32_MAX}) return false;
+    return platform::process_listens_on(static_cast<std::uint32_t>(pid), port);
+}
+
+// Sends one frame over a connection already made; the verdict on the socket's holder becomes the result.
+Result<Woken> ring(platform::Stream& stream, const std::string& text, std::optional<bool> held) {
+    auto sent = stream.write_all(encode_frame(text), std::chrono::steady_clock::now() + kFrameReadLimit);
+    if (!sent) return std::unexpected(sent.error());
+    return held.value_or(false) ? Woken::Verified : Woken::Unverified;
 }
 
 // Written after the registry row and replaced whole, so a reader never sees half an address. It is only a
@@ -308,31 +345,41 @@ Result<std::optional<platform::FileLock>> claim_listener(const std::string& id, 
     }
 }
 
-Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base) {
+Result<Woken> wake(const std::string& id, const std::string& text, const std::filesystem::path& base) {
     if (text.size() > kMaxFrameBytes) {
         return std::unexpected(platform::Error{"Message too large: " + std::to_string(text.size()) + " bytes",
                                                platform::ErrorKind::InvalidData});
     }
-    auto deadline = [] { return std::chrono::steady_clock::now() + kFrameReadLimit; };
     // The address the listener published beside its registry row spares opening the registry. Any doubt (no
-    // file, a torn one, its process gone, no connection) falls back to the registry.
-    if (auto port = published_port(address_file(id, base))) {
-        if (auto stream = platform::connect_loopback(*port, kConnectLimit)) {
-            return stream->write_all(encode_frame(text), deadline());
+    // file, a torn one, its process gone or not holding the port, no connection) falls back to the registry.
+    // The holder is looked at before connecting: a connection alone already wakes whoever listens there.
+    if (auto published = published_listener(address_file(id, base))) {
+        auto port = loopback_port(published->address);
+        auto held = port ? holds(published->pid, *port) : std::optional<bool>(false);
+        if (!held || *held) {
+            if (auto stream = platform::connect_loopback(*port, kConnectLimit)) return ring(*stream, text, held);
         }
     }
-    auto address = lookup_address(id, base);
-    if (!address) return std::unexpected(address.error());
-    if (!*address) {
+    auto row = registered_listener(id, base);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) {
         return std::unexpected(platform::Error{"no listener registered for " + id, platform::ErrorKind::NotFound});
     }
-    auto port = loopback_port(**address);
+    const auto& [address, pid] = **row;
+    auto port = loopback_port(address);
     if (!port) {
-        return std::unexpected(platform::Error{"refusing non-loopback registry address '" + **address + "' for " + id});
+        return std::unexpected(platform::Error{"refusing non-loopback registry address '" + address + "' for " + id});
+    }
+    auto held = holds(pid, *port);
+    if (held && !*held) {
+        // The poll that registered was killed, and its port may have been taken by another program since.
+        return std::unexpected(platform::Error{"the listener registered for " + id + " at " + address +
+                                                   " is not held by its process " + std::to_string(pid),
+                                               platform::ErrorKind::NotFound});
     }
     auto stream = platform::connect_loopback(*port, kConnectLimit);
     if (!stream) return std::unexpected(stream.error());
-    return stream->write_all(encode_frame(text), deadline());
+    return ring(*stream, text, held);
 }
 
 PerchListener::PerchListener(std::string id, std::filesystem::path base, std::filesystem::path info_path,

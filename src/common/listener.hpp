@@ -101,11 +101,19 @@ Result<std::optional<platform::FileLock>> claim_listener(const std::string& id, 
 // sends the sender to the registry.
 std::filesystem::path address_file(const std::string& id, const std::filesystem::path& base);
 
+// How a wake-up frame reached the perch's listener.
+enum class Woken {
+    Verified,    // the socket listening at the address is held by the process that recorded it
+    Unverified,  // the system cannot say who holds that socket (Wine names no owners); the frame went anyway
+};
+
 // Sends `text` as one frame to the perch's listener: at the published address when that file is complete, its
-// process alive and the connection accepted, otherwise at the registered one. Only 127.0.0.1 addresses are
-// contacted; a missing row (NotFound), a foreign address, a refused or slow connection (1 s) are errors, never a
-// hang.
-Result<void> wake(const std::string& id, const std::string& text, const std::filesystem::path& base);
+// process alive, holding the socket there and accepting the connection, otherwise at the registered one. An
+// address outlives a killed listener and its port may be another program's now: nothing is sent to a port that
+// the recording process is known not to hold. Only 127.0.0.1 addresses are contacted; a missing row, or a row
+// whose process does not hold its port (NotFound), a foreign address, a refused or slow connection (1 s) are
+// errors, never a hang.
+Result<Woken> wake(const std::string& id, const std::string& text, const std::filesystem::path& base);
 
 // The waiting side. Move-only; releasing it withdraws its address file, removes the registry row while the row
 // is still this process's and rewrites the perch record's pid as "BUSY" (unless keep is set), then closes the

@@ -234,7 +234,8 @@ bool process_exists(std::uint32_t pid);
 // a scheduler tick; it never lies later than the true start.
 std::optional<FileTime> process_start_time(std::uint32_t pid);
 // Whether the process holds the socket listening on 127.0.0.1:port: empty when this cannot be told (the system
-// offers no way, or the process's descriptors may not be inspected), else the answer.
+// offers no way, or the process's descriptors may not be inspected), else the answer; a process that does not
+// exist holds nothing. Cheap enough for every send: it looks at that port's listeners only.
 std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port);
 // Ends this process at once, as a crash would (SIGKILL here): no destructors, no flushing. For fault injection.
 [[noreturn]] void kill_self();

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,6 +30,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <locale.h>
+#include <span>
 #include <sstream>
 #include <mutex>
 #include <random>
@@ -1008,11 +1012,81 @@ std::optional<FileTime> process_start_time(std::uint32_t pid) {
     return FileTime(std::chrono::duration_cast<FileTime::duration>(booted + since_boot));
 }
 
-std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    // Listening sockets on the port that a connection to 127.0.0.1 can reach: bound to 127.0.0.1 or to any
-    // address, over IPv4 or (dual-stack) IPv6.
-    std::vector<std::string> inodes;
+namespace {
+
+constexpr unsigned char kTcpListen = 10;  // TCP_LISTEN in the kernel's state numbering
+
+// Asks the kernel's TCP socket diagnostics about 127.0.0.1:port: by that address (dump false), or for every
+// IPv4 listener on the port (dump true).
+bool diag_ask(int fd, std::uint16_t port, bool dump) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = 1U << kTcpListen;
+    query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    query.request.id.idiag_sport = htons(port);
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return ::send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query);
+}
+
+// The kernel's next answer, its body in `body`. The kernel handles a request within send (a dump goes on within
+// each read), so an answer is always there already: a sender never waits on it. Empty when none is.
+std::optional<nlmsghdr> diag_answer(int fd, std::span<char> buffer, std::span<const char>& body) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    nlmsghdr header;
+    if (n < static_cast<ssize_t>(sizeof header)) return std::nullopt;
+    std::memcpy(&header, buffer.data(), sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > static_cast<std::size_t>(n)) return std::nullopt;
+    body = std::span<const char>(buffer.data() + sizeof header, header.nlmsg_len - sizeof header);
+    return header;
+}
+
+// The listening socket that a connection to 127.0.0.1:port reaches, as the kernel's socket diagnostics name it:
+// the kernel's own lookup, so a dual-stack IPv6 listener counts and a wildcard one yields to an exact binding.
+// "" when nothing listens there; empty when the kernel does not answer.
+std::optional<std::string> diag_listener(std::uint16_t port) {
+    OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0 || !diag_ask(fd.get(), port, false)) return std::nullopt;
+    alignas(nlmsghdr) char buffer[4096];
+    std::span<const char> body;
+    auto header = diag_answer(fd.get(), buffer, body);
+    if (!header) return std::nullopt;
+    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && body.size() >= sizeof(inet_diag_msg)) {
+        inet_diag_msg row;
+        std::memcpy(&row, body.data(), sizeof row);
+        // Asked by address and port, the kernel could answer with a connection's socket; only a listener counts.
+        if (row.idiag_state != kTcpListen || ntohs(row.id.idiag_sport) != port) return std::nullopt;
+        return "socket:[" + std::to_string(row.idiag_inode) + "]";
+    }
+    nlmsgerr error;
+    if (header->nlmsg_type != NLMSG_ERROR || body.size() < sizeof error) return std::nullopt;
+    std::memcpy(&error, body.data(), sizeof error);
+    if (error.error != -ENOENT) return std::nullopt;
+    // ENOENT is also the answer of a kernel without TCP diagnostics. A dump of the port's listeners that ends
+    // without one tells the two apart, and walks only the listening table.
+    if (!diag_ask(fd.get(), port, true)) return std::nullopt;
+    header = diag_answer(fd.get(), buffer, body);
+    if (!header || header->nlmsg_type != NLMSG_DONE) return std::nullopt;
+    return "";
+}
+
+// The sockets listening on `port` that a connection to 127.0.0.1 can reach, named as /proc/PID/fd links name
+// them; empty when the kernel cannot say. The kernel's lookup comes first: /proc/net/tcp formats every bucket
+// of the established table, about 2 ms of CPU even when it is nearly empty. The tables remain for a kernel that
+// does not answer; there every listener bound to 127.0.0.1 or to any address counts, over IPv4 or (dual-stack)
+// IPv6.
+std::optional<std::vector<std::string>> listening_sockets(std::uint16_t port) {
+    if (auto found = diag_listener(port)) {
+        return found->empty() ? std::vector<std::string>{} : std::vector<std::string>{std::move(*found)};
+    }
+    std::vector<std::string> sockets;
     bool read_any = false;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         auto text = read_file(table);
@@ -1036,11 +1110,20 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
             auto host = local.substr(0, colon);
             bool reachable = host == "0100007F" || host == "00000000" || host == std::string(32, '0') ||
                              host == "0000000000000000FFFF00000100007F";
-            if (reachable) inodes.push_back("socket:[" + inode + "]");
+            if (reachable) sockets.push_back("socket:[" + inode + "]");
         }
     }
     if (!read_any) return std::nullopt;
-    if (inodes.empty()) return false;
+    return sockets;
+}
+
+}  // namespace
+
+std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    auto inodes = listening_sockets(port);
+    if (!inodes) return std::nullopt;
+    if (inodes->empty()) return false;
     std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fd_dir.c_str());
     if (dir == nullptr) {
@@ -1055,7 +1138,7 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
         ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         std::string_view name(target, static_cast<std::size_t>(n));
-        if (std::find(inodes.begin(), inodes.end(), name) != inodes.end()) {
+        if (std::find(inodes->begin(), inodes->end(), name) != inodes->end()) {
             owns = true;
             break;
         }

@@ -1454,7 +1454,7 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
     // Listening sockets on the port that a connection to 127.0.0.1 can reach: bound to 127.0.0.1 or to any
     // address, over IPv4 or IPv6 (the unspecified or the IPv4-mapped loopback address). Windows names the owner
     // of every such socket; an owner of 0 (the idle process) means the system did not say (Wine 8 reports no
-    // owners), and then it cannot be told.
+    // owners), and then it cannot be told, unless the process is gone: what has ended holds nothing.
     bool read_any = false;
     bool unknown_owner = false;
     if (auto buffer = listener_table<MIB_TCPTABLE_OWNER_PID>(AF_INET)) {
@@ -1483,7 +1483,8 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
             unknown_owner |= row.dwOwningPid == 0;
         }
     }
-    if (!read_any || unknown_owner) return std::nullopt;
+    if (!read_any) return std::nullopt;
+    if (unknown_owner && process_exists(pid)) return std::nullopt;
     return false;
 }
 

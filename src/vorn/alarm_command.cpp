@@ -68,11 +68,15 @@ int new_alarm(const std::string& self_id, const std::string& time_spec,
         }
     }
     // Only a running listener fires alarms; without one, a due alarm waits for the perch's next poll.
-    bool woken = common::listener::wake(self_id, "", common::vornery::vornery_dir()).has_value();
+    auto woken = common::listener::wake(self_id, "", common::vornery::vornery_dir());
     auto in = *due - now;
+    // A listener whose holder the system cannot name may not be the perch's; the text does not claim it is.
+    auto firing = !woken ? ": fires when " + self_id + " next polls"
+                  : *woken == common::listener::Woken::Verified
+                      ? std::string(": fires at once")
+                      : ": fires at once if " + self_id + " is listening (not verified), else when it next polls";
     std::string when = in > 0 ? "in " + alarm_echo::duration_words(in)
-                     : (in == 0 ? std::string("due now") : alarm_echo::duration_words(in) + " ago") +
-                           (woken ? ": fires at once" : ": fires when " + self_id + " next polls");
+                     : (in == 0 ? std::string("due now") : alarm_echo::duration_words(in) + " ago") + firing;
     status_line::done("alarm set for " + self_id, " at " + platform::format_local(*due, "%Y-%m-%dT%H:%M:%S%:z") +
                                                       " (" + when + "): \"" + alarm_echo::preview(*body) + "\"");
     if (auto option = alarm_echo::swallowed_option(words)) {

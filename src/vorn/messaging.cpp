@@ -102,7 +102,10 @@ bool deliver(const std::string& target, const std::string& sender, const std::st
     }
     auto woken = common::listener::wake(target, "", vornery);
     if (woken) {
-        status_line::done("sent to " + target, " (woken)");
+        // Unverified: the system cannot say who holds the listening socket, so "woken" would be a guess.
+        status_line::done("sent to " + target, *woken == common::listener::Woken::Verified
+                                                   ? " (woken)"
+                                                   : " (sent: listener not verified)");
     } else if (woken.error().kind == platform::ErrorKind::NotFound) {
         status_line::done("sent to " + target, " (queued: no listener)");
     } else {

@@ -94,8 +94,6 @@ VORN_CASE(host_setup_e2e, settings_keep_their_mode_and_links) {
 // The user saves the file at the moment the hook is writing it (its temporary exists): their save must survive,
 // and the hook's members still get in on top of it.
 VORN_CASE(host_setup_e2e, a_save_made_while_the_hook_writes_is_kept) {
-    check::only_on({"linux"}, "it watches the directory for the hook's temporary file, which under Wine lives too "
-                              "briefly to be seen between two directory listings");
     int caught = 0;
     for (int trial = 0; trial < 30 && caught < 5; ++trial) {
         HookHome home;

@@ -17,25 +17,31 @@ VORN_CASE(vorn::host_setup, export_safe_refuses_what_a_shell_line_cannot_carry) 
 }
 
 VORN_CASE(vorn::host_setup, stale_entries_are_only_ours_naming_a_missing_file) {
-    const std::set<std::string> present = {"/opt/vorn/vorn", "C:/vorn/vorn.exe"};
+    // "@" stands for the root of an absolute path: "" here, a drive on Windows.
+    const std::string root = platform::system_name() == "linux" ? "" : "C:";
+    auto rooted = [&](std::string text) {
+        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@')) text.replace(at, 1, root);
+        return text;
+    };
+    const std::set<std::string> present = {rooted("@/opt/vorn/vorn")};
     auto exists = [&](const std::filesystem::path& path) { return present.contains(path.generic_string()); };
     struct Row {
         const char* env;  // the env object
         std::vector<std::string> stale;
     };
     const Row rows[] = {
-        {R"({"VORN":"/gone/vorn","LIVE":"/gone/vorn live"})", {"VORN", "LIVE"}},
-        {R"({"LIVE":"/gone/vorn live","X":"1","VORN":"/gone/vorn"})", {"VORN", "LIVE"}},
-        {R"({"VORN":"/opt/vorn/vorn","LIVE":"/opt/vorn/vorn live"})", {}},
-        {R"({"VORN":"/gone/vorn","LIVE":"/opt/vorn/vorn live"})", {"VORN"}},
+        {R"({"VORN":"@/gone/vorn","LIVE":"@/gone/vorn live"})", {"VORN", "LIVE"}},
+        {R"({"LIVE":"@/gone/vorn live","X":"1","VORN":"@/gone/vorn"})", {"VORN", "LIVE"}},
+        {R"({"VORN":"@/opt/vorn/vorn","LIVE":"@/opt/vorn/vorn live"})", {}},
+        {R"({"VORN":"@/gone/vorn","LIVE":"@/opt/vorn/vorn live"})", {"VORN"}},
         // Not what we write: another command, a relative path, no string at all.
-        {R"({"VORN":"vorn","LIVE":"/gone/vorn serve"})", {}},
-        {R"({"VORN":5,"LIVE":["/gone/vorn live"]})", {}},
+        {R"({"VORN":"vorn","LIVE":"@/gone/vorn serve"})", {}},
+        {R"({"VORN":5,"LIVE":["@/gone/vorn live"]})", {}},
         {R"({"VORN":"","LIVE":" live"})", {}},
         {R"({})", {}},
     };
     for (const auto& row : rows) {
-        auto settings = Json::parse(std::string(R"({"a":1,"env":)") + row.env + R"(,"z":2})");
+        auto settings = Json::parse(rooted(std::string(R"({"a":1,"env":)") + row.env + R"(,"z":2})"));
         CHECK(stale_entries(settings, exists) == row.stale, row.env);
         auto cleaned = without_stale_entries(settings, exists);
         CHECK_EQ(cleaned.has_value(), !row.stale.empty(), row.env);
@@ -44,8 +50,8 @@ VORN_CASE(vorn::host_setup, stale_entries_are_only_ours_naming_a_missing_file) {
         for (const auto& member : row.stale) env.erase(member);
         CHECK_EQ(cleaned->dump(), Json({{"a", 1}, {"env", env}, {"z", 2}}).dump(), row.env);
     }
-    CHECK(stale_entries(Json::parse(R"({"env":"/gone/vorn"})"), exists).empty());
-    CHECK(stale_entries(Json::parse(R"([{"env":{"VORN":"/gone/vorn"}}])"), exists).empty());
+    CHECK(stale_entries(Json::parse(rooted(R"({"env":"@/gone/vorn"})")), exists).empty());
+    CHECK(stale_entries(Json::parse(rooted(R"([{"env":{"VORN":"@/gone/vorn"}}])")), exists).empty());
 }
 
 }  // namespace vorn::host_setup::tests

@@ -43,7 +43,8 @@ struct HookHome : vorn_home::Home {
     Env hook_env(Env extra = {}) const {
         Env env{{"HOME", (scratch.path() / "user").string()}, {"CLAUDE_CONFIG_DIR", (scratch.path() / "config").string()},
                 {"CLAUDE_ENV_FILE", std::nullopt}, {"CLAUDE_CODE_ENTRYPOINT", std::nullopt},
-                {"VORN_ECHO_COMMUNE", std::nullopt}};
+                {"VORN_ECHO_COMMUNE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt},
+                {"CLAUDE_PLUGIN_DATA", std::nullopt}};
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }

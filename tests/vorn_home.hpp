@@ -34,8 +34,10 @@ struct Home {
                           std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
         args.insert(args.begin(), VORN_BINARY);
         platform::Child::Options options;
+        // doctor reads the host's settings file: never the user's own.
         options.env = {{"KIV_HOME", scratch.path().string()}, {"VORN_SESSION_ID", std::nullopt},
-                       {"KIV_TRACE", std::nullopt}, {"VORN_HANDOFF_CHILD", std::nullopt}};
+                       {"KIV_TRACE", std::nullopt}, {"VORN_HANDOFF_CHILD", std::nullopt},
+                       {"CLAUDE_CONFIG_DIR", (scratch.path() / "config").string()}};
         options.env.insert(options.env.end(), env.begin(), env.end());
         options.stdin_text = std::move(input);
         return check::spawn(args, options);

@@ -130,6 +130,14 @@ Result<void> flush_file(const std::filesystem::path& path);
 // through a link), reach stable storage, and are renamed over `path`. A reader sees the old or the new content,
 // never a mix; a symbolic link at `path` is replaced, not written through. On failure the temporary is removed.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the content of a file that belongs to the user (a settings file), as their own editor would, and only
+// if it still holds `expected`. A chain of symbolic links at `path` is followed to the file it ends in, which is
+// replaced there: the links stay. The new content goes to a temporary beside that file, given the file's mode and
+// owner (its access list on Windows) and synced, and replaces it in one step. The file is read again just before
+// the replacement, and what the replacement displaced is checked after it: a save that came in meanwhile is kept
+// (put back where needed). True when replaced; false, with the file as the user left it, when it no longer held
+// `expected`; an error when it is missing, not a regular file, or its owner cannot be kept.
+Result<bool> replace_user_file(const std::filesystem::path& path, std::string_view expected, std::string_view bytes);
 // write_file that refuses a symbolic link at `path` (the open fails) instead of writing through it.
 // Appends the bytes to the file, creating it (owner-only) when missing.
 Result<void> append_file(const std::filesystem::path& path, std::string_view bytes);
@@ -220,6 +228,12 @@ std::uint32_t process_id();
 std::string_view system_name();
 // The absolute path of the running executable, or empty when the system will not say.
 std::optional<std::filesystem::path> current_executable();
+// The directories of PATH in order, split as the system splits it (':' here, ';' on Windows); empty entries are
+// left out, relative ones kept as they are.
+std::vector<std::filesystem::path> executable_search_path();
+// True for a regular file (links followed) that this user may run: execute permission here, any regular file on
+// Windows.
+bool is_executable_file(const std::filesystem::path& path);
 // The user's home directory (HOME here, USERPROFILE on Windows), or empty.
 std::optional<std::filesystem::path> user_home();
 // "tabrig.exe" on Windows, "tabrig" elsewhere.

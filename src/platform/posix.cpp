@@ -30,6 +30,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <locale.h>
+#include <memory>
 #include <span>
 #include <sstream>
 #include <mutex>
@@ -553,6 +554,92 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
 }
 
+namespace {
+
+// The whole content of a regular file; a FIFO or a device is refused without waiting on it.
+Result<std::string> read_regular(const std::filesystem::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_error("open " + path.string(), errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("stat " + path.string(), errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Error{path.string() + ": not a regular file", ErrorKind::InvalidData});
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error("read " + path.string(), errno));
+        }
+        if (n == 0) return data;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+Result<bool> replace_user_file(const std::filesystem::path& path, std::string_view expected, std::string_view bytes) {
+    // realpath resolves every link on the way, those in the directories too: the temporary is made in the directory
+    // that really holds the file, and the rename replaces the file, not the user's link to it.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::unexpected(errno_error("resolve " + path.string(), errno));
+    const std::filesystem::path target(real.get());
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) return std::unexpected(errno_error("stat " + target.string(), errno));
+    auto current = read_regular(target);
+    if (!current) return std::unexpected(current.error());
+    if (*current != expected) return false;
+
+    const auto tmp = target.parent_path() / ("." + target.filename().string() + temp_suffix());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_error("create " + tmp.string(), errno));
+    auto discard = [&](Error e) -> Result<bool> {
+        (void)::unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    // The owner first: changing it clears set-id bits, which the mode then puts back. A file we cannot give its
+    // owner (someone else's, writable through a group) is not replaced at all.
+    struct stat made{};
+    if (::fstat(fd, &made) != 0 ||
+        ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(fd, st.st_uid, st.st_gid) != 0) ||
+        ::fchmod(fd, st.st_mode & 07777) != 0) {
+        int err = errno;
+        ::close(fd);
+        return discard(errno_error("keep the owner and mode of " + target.string(), err));
+    }
+    if (auto written = finish_write(fd, tmp, bytes, true); !written) return discard(written.error());
+
+    // Read again at the last moment: a save the user made while the new content was written wins.
+    auto now = read_regular(target);
+    if (!now) return discard(now.error());
+    if (*now != expected) {
+        (void)::unlink(tmp.c_str());
+        return false;
+    }
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return discard(errno_error("replace " + target.string(), errno));
+        // A file system that cannot exchange: the check just made is the last word.
+        if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(errno_error("replace " + target.string(), errno));
+        return true;
+    }
+    // The exchange left what it displaced at the temporary's name. Anything but the content read above is a save
+    // that landed between that check and the exchange: it goes back.
+    auto displaced = read_regular(tmp);
+    if (displaced && *displaced == expected) {
+        (void)::unlink(tmp.c_str());
+        return true;
+    }
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        return std::unexpected(errno_error("put back the save made meanwhile, left at " + tmp.string(), errno));
+    }
+    // Only our own file is deleted: should yet another save have come in, it stays at the temporary's name.
+    struct stat back{};
+    if (::lstat(tmp.c_str(), &back) == 0 && back.st_dev == made.st_dev && back.st_ino == made.st_ino) {
+        (void)::unlink(tmp.c_str());
+    }
+    return false;
+}
+
 Result<void> append_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_error("open " + path.string(), errno));
@@ -770,6 +857,24 @@ std::optional<std::filesystem::path> current_executable() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || path.empty()) return std::nullopt;
     return path;
+}
+
+std::vector<std::filesystem::path> executable_search_path() {
+    std::vector<std::filesystem::path> dirs;
+    auto value = env_raw("PATH");
+    if (!value) return dirs;
+    std::string_view rest = *value;
+    for (;;) {
+        auto end = rest.find(':');
+        if (auto part = rest.substr(0, end); !part.empty()) dirs.emplace_back(std::string(part));
+        if (end == std::string_view::npos) return dirs;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<std::filesystem::path> user_home() {

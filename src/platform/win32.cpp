@@ -917,6 +917,82 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
 }
 
+namespace {
+
+// The file a chain of links at `path` ends in: opening the path follows every link, and the handle knows its name.
+Result<std::filesystem::path> final_path(const std::filesystem::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("open " + display(path)));
+    OwnedFd owned = own(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error("stat " + display(path)));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(Error{display(path) + ": not a regular file", ErrorKind::InvalidData});
+    }
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::unexpected(last_error("resolve " + display(path)));
+        if (n < name.size()) {
+            name.resize(n);
+            break;
+        }
+        name.resize(n);  // n counts the terminating null here
+    }
+    // "\\?\C:\..." reads as "C:\..." where the drive form says the same; other forms keep the prefix.
+    if (name.size() > 6 && name.compare(0, 4, L"\\\\?\\") == 0 && name[5] == L':') name.erase(0, 4);
+    return std::filesystem::path(name);
+}
+
+}  // namespace
+
+Result<bool> replace_user_file(const std::filesystem::path& path, std::string_view expected, std::string_view bytes) {
+    auto target = final_path(path);
+    if (!target) return std::unexpected(target.error());
+    auto current = read_file(*target);
+    if (!current) return std::unexpected(current.error());
+    if (*current != expected) return false;
+
+    const std::wstring base = L"." + target->filename().native() + to_wide(temp_suffix());
+    const auto tmp = target->parent_path() / base;
+    const auto backup = target->parent_path() / (base + L".old");
+    HANDLE h = create_new(tmp);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("create " + display(tmp)));
+    if (auto written = finish_write(h, tmp, bytes, true); !written) {
+        ::DeleteFileW(tmp.c_str());
+        return std::unexpected(written.error());
+    }
+    // Read again at the last moment: a save the user made while the new content was written wins.
+    auto now = read_file(*target);
+    if (!now || *now != expected) {
+        ::DeleteFileW(tmp.c_str());
+        if (!now) return std::unexpected(now.error());
+        return false;
+    }
+    // ReplaceFileW gives the new content the replaced file's access list, attributes and creation time, and keeps
+    // the replaced file under the backup name, where it can be checked.
+    if (!::ReplaceFileW(target->c_str(), tmp.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                        nullptr)) {
+        DWORD code = ::GetLastError();
+        // The replaced file went to the backup name but the new one could not follow: the user's file comes back.
+        if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) ::MoveFileExW(backup.c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH);
+        ::DeleteFileW(tmp.c_str());
+        return std::unexpected(win_error("replace " + display(*target), code));
+    }
+    // Anything but the content read above is a save that landed between that check and the replacement: it goes back.
+    auto displaced = read_file(backup);
+    if (displaced && *displaced == expected) {
+        ::DeleteFileW(backup.c_str());
+        return true;
+    }
+    if (!::MoveFileExW(backup.c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(last_error("put back the save made meanwhile, left at " + display(backup)));
+    }
+    return false;
+}
+
 Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes) {
     // Opening the reparse point itself: a link at the path is opened as the link and then refused, before
     // anything is truncated; the same file otherwise, and with it its creation time.
@@ -1170,6 +1246,27 @@ std::optional<std::filesystem::path> current_executable() {
         buffer.resize(buffer.size() * 2);  // cut off: try a larger buffer
     }
     return std::nullopt;
+}
+
+std::vector<std::filesystem::path> executable_search_path() {
+    std::vector<std::filesystem::path> dirs;
+    auto value = env_wide("PATH");
+    if (!value) return dirs;
+    std::wstring_view rest = *value;
+    for (;;) {
+        auto end = rest.find(L';');
+        auto part = rest.substr(0, end);
+        // An entry may be quoted as a whole, for a directory whose name holds a ';'.
+        if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
+        if (!part.empty()) dirs.emplace_back(std::wstring(part));
+        if (end == std::wstring_view::npos) return dirs;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    auto info = file_info(path);
+    return info && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::optional<std::filesystem::path> user_home() {

@@ -15,6 +15,7 @@
 #include "vorn/cleanup.hpp"
 #include "vorn/session_carry.hpp"
 #include "vorn/commands.hpp"
+#include "vorn/host_setup.hpp"
 #include "vorn/perch.hpp"
 #include "vorn/status.hpp"
 #include "vorn/status_line.hpp"
@@ -404,6 +405,20 @@ void check_oversize_mail(Findings& doctor) {
     });
 }
 
+// env.VORN and env.LIVE in the host's settings outlive the vorn they name (a deleted build, an uninstalled plugin),
+// and every session then starts with a command that is not there.
+void check_host_settings(Findings& doctor) {
+    auto stale = host_setup::find_stale_settings();
+    if (!stale) return;
+    std::string members;
+    for (const auto& member : stale->members) members += (members.empty() ? "env." : " and env.") + member;
+    std::string problem = platform::path_text_lossy(stale->file) + ": " + members +
+                          (stale->members.size() == 1 ? " names" : " name") + " a missing executable";
+    if (!doctor.fix) return doctor.report(problem, false, "run `vorn doctor --fix` to remove them");
+    auto removed = host_setup::remove_stale_settings(stale->file);
+    doctor.report(problem, removed.has_value(), removed ? "removed" : "left: " + removed.error().message);
+}
+
 }  // namespace
 
 int list(bool online_only) {
@@ -524,6 +539,7 @@ int doctor(bool fix) {
     check_perches(doctor);
     check_pulse_temporaries(doctor);
     check_oversize_mail(doctor);
+    check_host_settings(doctor);
     // The findings are the report; the verdict is a remark about it.
     if (doctor.problems == 0) {
         status_line::note("doctor: all good");

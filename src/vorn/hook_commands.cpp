@@ -24,8 +24,8 @@
 #include "vorn/hook_context.hpp"
 #include "vorn/hook_idle.hpp"
 #include "vorn/hook_payload.hpp"
+#include "vorn/host_setup.hpp"
 #include "vorn/perch.hpp"
-#include "vorn/plugin_session_start.hpp"
 #include "vorn/session.hpp"
 #include "vorn/session_carry.hpp"
 #include "vorn/cleanup.hpp"
@@ -354,54 +354,6 @@ platform::Result<bool> claim_dir(const std::filesystem::path& dir) {
     return std::unexpected(platform::Error{"create " + dir.string() + ": " + (made ? made.message() : "failed")});
 }
 
-// Shell export lines are read back without escapes, so a value that needs one is not written at all.
-bool export_safe(std::string_view value) {
-    return value.find_first_of("\"\\$`\n\r") == std::string_view::npos;
-}
-
-void append_exports(const std::string& exe, const std::string& session_id) {
-    auto env_file = platform::env_utf8("CLAUDE_ENV_FILE");
-    if (!env_file || env_file->empty()) return;
-    std::string text;
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"VORN", exe}, {"LIVE", exe + " live"}, {"VORN_SESSION_ID", session_id}}) {
-        if (!export_safe(value)) {
-            trace("not exported, the value needs quoting: " + name);
-            continue;
-        }
-        text += "export " + name + "=\"" + value + "\"\n";
-    }
-    if (auto appended = platform::append_file(*env_file, text); !appended) {
-        trace("cannot append to CLAUDE_ENV_FILE: " + appended.error().message);
-    }
-}
-
-void update_settings(const std::string& exe) {
-    std::filesystem::path config;
-    if (auto dir = platform::env_utf8("CLAUDE_CONFIG_DIR"); dir && !dir->empty()) {
-        config = *dir;
-    } else if (auto home = platform::user_home(); home) {
-        config = *home / ".claude";
-    } else {
-        return;
-    }
-    auto path = config / "settings.json";
-    auto text = platform::read_text(path);
-    if (!text) return;  // absent or unreadable: the file is the user's, we do not create it
-    auto settings = common::json::parse_strict(*text);
-    if (!settings) {
-        trace("settings.json is not valid JSON; left alone");
-        return;
-    }
-    auto updated = plugin_session_start::compute_settings_update(*settings, exe, exe + " live");
-    if (!updated) return;
-    auto rendered = common::json::dump(*updated, 2);
-    if (!rendered) return;
-    if (auto written = platform::write_file_atomic(path, *rendered + "\n"); !written) {
-        trace("cannot write settings.json: " + written.error().message);
-    }
-}
-
 // How the session reaches vorn. The executable is named by its path: the env file that defines $VORN is not
 // loaded by every host.
 struct Intro {
@@ -677,12 +629,14 @@ int plugin_session_start() {
         Intro intro{*payload->session_id, "", exe ? exe->generic_string() : std::string("vorn"), false};
         if (exe) {
             // Forward slashes: the export file is read by a shell, where a backslash would need escaping.
-            append_exports(exe->generic_string(), *payload->session_id);
-            update_settings(exe->generic_string());
+            const auto stable = host_setup::stable_executable(*exe).generic_string();
+            host_setup::append_exports(stable, *payload->session_id);
+            host_setup::update_settings(stable);
+            intro.exe = stable;
         }
         auto vornery = existing_vornery();
         if (vornery && payload->source == "clear") {
-            // The SessionEnd of the cleared id may still be running; wait for its note a part of the budget.
+            // The host runs the cleared id's SessionEnd first; its note may still be on its way to the disk.
             auto carried = session_carry::carry_over(*vornery, *payload->session_id, deadline.at - kHookBudget / 2);
             if (carried) {
                 trace("perches of the cleared session " + *carried + " carried over");

@@ -45,7 +45,18 @@ struct HookHome : vorn_home::Home {
                 {"CLAUDE_ENV_FILE", std::nullopt}, {"CLAUDE_CODE_ENTRYPOINT", std::nullopt},
                 {"VORN_ECHO_COMMUNE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt},
                 {"CLAUDE_PLUGIN_DATA", std::nullopt}};
-        env.insert(env.end(), extra.begin(), extra.end());
+#ifndef _WIN32
+        // A vorn installed on the machine would be taken for the stable executable the hooks name.
+        env.emplace_back("PATH", "/usr/bin:/bin");
+#endif
+        for (auto& [name, value] : extra) {
+            auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+            if (same != env.end()) {
+                same->second = std::move(value);
+            } else {
+                env.emplace_back(std::move(name), std::move(value));
+            }
+        }
         return env;
     }
 

@@ -67,8 +67,13 @@ VORN_CASE(session_life, the_stop_waiter_is_listed_and_ended_by_stop_and_by_sessi
         CHECK(has(listed.out, "alpha") && has(listed.out, std::to_string(waiter.pid())), ender.note, ": ", listed.out);
 
         ender.end();
-        CHECK(waiter.wait_for(5s) == std::optional<int>(0), ender.note, ": the waiter did not end: ", waiter.err());
+        auto ended = waiter.wait_for(5s);
+        CHECK(ended.has_value(), ender.note, ": the waiter did not end: ", waiter.err());
+#ifndef _WIN32
+        // A stop request lets it release the perch; Windows ends it outright (exit 1), record untouched.
+        CHECK_EQ(*ended, 0, ender.note, ": ", waiter.err());
         CHECK(!recorded_pid(home), ender.note, ": the record still names the waiter");
+#endif
         // Nobody listens any more: the next message waits instead of being taken by a waiter that should be gone.
         auto sent = home.run({"send", "alpha", "bob"}, "after the end");
         CHECK(has(sent.err, "(queued: no listener)"), ender.note, ": ", sent.err);
@@ -128,10 +133,20 @@ VORN_CASE(session_life, a_cleared_session_takes_its_perches_to_its_new_id) {
         // The same host process ends the old id and starts the new one: the perches and their mail go along.
         HookHome home;
         home.setup_in_session("alpha");
+        auto old_waiter = home.spawn_hook("hook-check", kStop, kInteractive);
+        CHECK(listens(home, old_waiter.pid()), old_waiter.err());
         home.send("alpha", "bob", "before the clear", true);
         auto ended = home.hook("cleanup-session", end_by_clear, {{"CLAUDE_PID", us}});
         CHECK(ended.status == 0 && !has(ended.err, "CLEANED"), ended.err);
         CHECK(platform::exists(home.vornery() / "alpha" / "ready"), "the perch was soft-stopped");
+        // The old id's waiter lets go, so the new session's own waiter can listen.
+        CHECK(old_waiter.wait_for(5s).has_value(), "the cleared session's waiter still runs");
+#ifndef _WIN32
+        CHECK(!recorded_pid(home), "the record still names the old waiter");
+#endif
+        auto new_waiter = home.spawn_hook("hook-check", std::string(R"({"session_id":")") + kNewSession +
+                                                            R"(","hook_event_name":"SessionStart","source":"clear"})",
+                                          {{"CLAUDE_CODE_ENTRYPOINT", "cli"}, {"CLAUDE_PID", us}});
         auto started = home.hook("plugin-session-start", session_start_after_clear(), {{"CLAUDE_PID", us}});
         auto intro = context_of(started, "SessionStart");
         CHECK(has(intro, "Perches of this session:\n- alpha (listener, 1 waiting)"), intro);
@@ -140,6 +155,11 @@ VORN_CASE(session_life, a_cleared_session_takes_its_perches_to_its_new_id) {
         auto mine = home.spawn({"whoami"}, "", {{"VORN_SESSION_ID", kNewSession}});
         CHECK(mine.wait_for(20s) == std::optional<int>(0), mine.err());
         CHECK_EQ(mine.out(), "alpha\n");
+        // The waiter started with the new session found the perch once it came over, and mail wakes it.
+        CHECK(listens(home, new_waiter.pid()), "the new session's waiter never listened: ", new_waiter.err());
+        home.send("alpha", "carol", "after the clear", false);
+        CHECK(new_waiter.wait_for(5s) == std::optional<int>(2), new_waiter.err());
+        CHECK_EQ(new_waiter.err(), "--- [INCOMING] message from carol ---\nafter the clear\n");
     }
     struct Row {
         const char* note;

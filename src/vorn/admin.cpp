@@ -13,6 +13,7 @@
 #include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/cleanup.hpp"
+#include "vorn/session.hpp"
 #include "vorn/session_carry.hpp"
 #include "vorn/commands.hpp"
 #include "vorn/host_setup.hpp"
@@ -70,13 +71,14 @@ enum class Stopped { Yes, NotRunning, Failed };
 struct StopResult {
     Stopped outcome;
     std::string how;  // " (signalled pid 42)", " (no running process recorded)", …
+    std::optional<std::uint32_t> pid = std::nullopt;  // the process signalled
 };
 
 // The recorded pid is signalled only when that process provably is the perch's: it started before the record was
 // last written (a pid left behind by a process that died may since name an unrelated program), it is the pid the
 // registry row names, and it holds the listening socket the row points at (a foreign port that happens to accept
 // proves nothing).
-StopResult stop_one(const std::string& id) {
+StopResult end_listener(const std::string& id) {
     auto dir = perch::dir(id);
     std::error_code ec;
     if (std::filesystem::is_symlink(dir, ec)) {
@@ -115,9 +117,16 @@ StopResult stop_one(const std::string& id) {
     }
     if (owner) {
         result = platform::terminate_process(*process.pid)
-                     ? StopResult{Stopped::Yes, " (signalled pid " + pid_text + ")"}
+                     ? StopResult{Stopped::Yes, " (signalled pid " + pid_text + ")", process.pid}
                      : StopResult{Stopped::Failed, " (pid " + pid_text + " could not be signalled)"};
     }
+    return result;
+}
+
+// A stopped perch is no longer ready.
+StopResult stop_one(const std::string& id) {
+    auto result = end_listener(id);
+    std::error_code ec;
     auto ready = common::vornery::ready_file(id);
     if (std::filesystem::symlink_status(ready, ec).type() == std::filesystem::file_type::regular) {
         std::filesystem::remove(ready, ec);
@@ -498,6 +507,33 @@ int stop(const std::optional<std::string>& id, bool all) {
     return failed > 0 ? kExitFailure : kExitOk;
 }
 
+// How long the SessionEnd of a cleared session waits for its waiters to let go of their perches.
+constexpr std::chrono::milliseconds kWaiterExit{600};
+
+// The host's waiters of a cleared session serve the old id: they are ended, and let go of their perches (record
+// included) before the new session's hooks start, so that its own waiter listens and nothing rewrites the record
+// after the perches change hands.
+void end_session_waiters(const std::filesystem::path& vornery, const std::string& session_id) {
+    std::vector<std::pair<std::string, std::uint32_t>> ended;
+    for (const auto& p : session::perches_of(session_id, vornery)) {
+        if (!platform::exists(vornery / p.id / ".host-waits")) continue;
+        if (auto result = end_listener(p.id); result.outcome == Stopped::Yes && result.pid) {
+            ended.emplace_back(p.id, *result.pid);
+        }
+    }
+    // Let go: its record no longer names it (a released listener writes "BUSY"), or it is gone.
+    auto holds = [&](const std::string& id, std::uint32_t pid) {
+        auto record = common::types::read_info(vornery / id / "info.json");
+        return record && record->pid == common::types::PidValue::number(pid) && platform::process_exists(pid);
+    };
+    auto until = std::chrono::steady_clock::now() + kWaiterExit;
+    for (const auto& [id, pid] : ended) {
+        while (holds(id, pid) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
 int cleanup_hooked_session(const hook_payload::HookPayload& payload) {
     try {
         auto vornery = hook_vornery();
@@ -509,6 +545,7 @@ int cleanup_hooked_session(const hook_payload::HookPayload& payload) {
             if (!session_carry::note_cleared(*vornery, session_id) && common::trace::enabled()) {
                 platform::err_line("vorn hook: the cleared session's perches stay bound to it: no host process to link");
             }
+            end_session_waiters(*vornery, session_id);
             return kExitOk;
         }
         cleanup::cleanup_session(session_id, retire_session_workers(session_id));

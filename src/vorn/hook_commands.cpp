@@ -51,6 +51,8 @@ constexpr std::chrono::milliseconds kHookBudget{2000};
 constexpr std::chrono::milliseconds kLockPatience{500};
 // Of the 2 s the host gives its SessionEnd hook, what moving working perches' mail may take.
 constexpr std::chrono::milliseconds kSessionEndBudget{1000};
+// How long a session started by /clear looks for the note of the session it replaces.
+constexpr std::chrono::milliseconds kNoteGrace{200};
 // How long the waiter started with a session looks for the session's perch before it gives up.
 constexpr std::chrono::milliseconds kStartPatience{3000};
 // Once the host has the text, the rows it carries get this long again to be marked, so a mark that has to wait
@@ -625,24 +627,24 @@ int plugin_session_start() {
             hand_mail_to_model(*payload, deadline);
             return kExitOk;
         }
-        auto exe = platform::current_executable();
-        Intro intro{*payload->session_id, "", exe ? exe->generic_string() : std::string("vorn"), false};
-        if (exe) {
-            // Forward slashes: the export file is read by a shell, where a backslash would need escaping.
-            const auto stable = host_setup::stable_executable(*exe).generic_string();
-            host_setup::append_exports(stable, *payload->session_id);
-            host_setup::update_settings(stable);
-            intro.exe = stable;
-        }
+        Intro intro{*payload->session_id, "", "vorn", false};
+        // First, as the session's waiter is looking for these perches meanwhile.
         auto vornery = existing_vornery();
         if (vornery && payload->source == "clear") {
-            // The host runs the cleared id's SessionEnd first; its note may still be on its way to the disk.
-            auto carried = session_carry::carry_over(*vornery, *payload->session_id, deadline.at - kHookBudget / 2);
+            // The host runs the cleared id's SessionEnd to its end first; a short grace covers a slow disk.
+            auto carried = session_carry::carry_over(*vornery, *payload->session_id, Clock::now() + kNoteGrace);
             if (carried) {
                 trace("perches of the cleared session " + *carried + " carried over");
             } else {
                 intro.cleared_unlinked = true;
             }
+        }
+        if (auto exe = platform::current_executable()) {
+            // Forward slashes: the export file is read by a shell, where a backslash would need escaping.
+            const auto stable = host_setup::stable_executable(*exe).generic_string();
+            host_setup::append_exports(stable, *payload->session_id);
+            host_setup::update_settings(stable);
+            intro.exe = stable;
         }
         if (vornery) intro.listing = resume_session(*vornery, *payload->session_id, deadline);
         auto emit = [&](const std::string& text, const std::string& notice) {

@@ -34,14 +34,16 @@ bool inside(const fs::path& path, const fs::path& dir) {
 // directory that holds the running vorn, may be on PATH too; neither counts.
 std::optional<fs::path> installed_on_path(const fs::path& running) {
     const auto own_dir = resolved(running.parent_path());
-    std::optional<fs::path> root;
+    std::optional<fs::path> root, data;
     if (auto dir = platform::env_utf8("CLAUDE_PLUGIN_ROOT"); dir && !dir->empty()) root = resolved(*dir);
+    // The plugin's own copy is kept up to date below, not taken as installed.
+    if (auto dir = platform::env_utf8("CLAUDE_PLUGIN_DATA"); dir && !dir->empty()) data = resolved(*dir);
     const auto name = platform::executable_name("vorn");
     for (const auto& dir : platform::executable_search_path()) {
         // A relative entry names a different directory in every working directory.
         if (!dir.is_absolute()) continue;
         auto real_dir = resolved(dir);
-        if (real_dir == own_dir || (root && inside(real_dir, *root))) continue;
+        if (real_dir == own_dir || (root && inside(real_dir, *root)) || (data && inside(real_dir, *data))) continue;
         auto candidate = resolved(dir) / name;
         if (!platform::is_executable_file(candidate)) continue;
         // A link into the plugin's copy lasts no longer than the copy.

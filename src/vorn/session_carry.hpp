@@ -11,12 +11,8 @@
 
 namespace vorn::session_carry {
 
-// The host process running this hook as "<pid>-<start time>", from the CLAUDE_PID the host gives its hooks; empty
-// when the host names none or that process cannot be inspected.
-std::optional<std::string> host_key();
-
-// At a SessionEnd whose reason is "clear": notes that this host process cleared `session`. False when no host
-// process can be named, so nothing can carry the perches over.
+// At a SessionEnd whose reason is "clear": notes that this host process cleared `session` (and drops the notes of
+// host processes that are gone). False when no host process can be named, so nothing can carry the perches over.
 bool note_cleared(const std::filesystem::path& vornery, const std::string& session);
 
 // At a SessionStart whose source is "clear": takes this host process's note and binds the perches of the session it

@@ -498,7 +498,8 @@ export function readOut(outDir) {
  *   proxy         route other traffic to the stand-in (default true)
  *   apiKey        the dummy key (default DUMMY_API_KEY)
  * Returns { dirs, env, install, standIn, claude(args, label), print(prompt, { sessionId, args, label }),
- *           interactive(prompt, { sessionId, args, until, timeoutMs }), addTurns(turns), collect(), close(), cleanup() }.
+ *           interactive(prompt, { sessionId, args, until, timeoutMs }), terminal({ sessionId, args, prompt }),
+ *           addTurns(turns), collect(), close(), cleanup() }.
  */
 export async function openHost(opts) {
     const buildDir = path.resolve(opts.buildDir);
@@ -537,6 +538,8 @@ export async function openHost(opts) {
         print: (prompt, { sessionId = randomUUID(), args = [], label = 'print-run' } = {}) => claude(['-p', prompt, '--session-id', sessionId, ...args], label),
         // One interactive session in a tmux pane (see interactiveRun).
         interactive: (prompt, options = {}) => interactiveRun(handle, claudeBin, prompt, options),
+        // An interactive session in a tmux pane, driven step by step (see openTerminal).
+        terminal: (options = {}) => openTerminal(handle, claudeBin, options),
         // What has been recorded so far.
         collect: () => ({
             dirs,
@@ -585,18 +588,79 @@ function tmux(sock, args) {
     return spawnSync('tmux', ['-S', sock, ...args], { encoding: 'utf8', timeout: 30_000 });
 }
 
-// Starts `claude [--session-id ID] ARGS PROMPT` interactively in a detached tmux pane with the host environment
-// (plus TERM), waits until `until(collect())` holds (default: every scripted turn answered and the stand-in quiet
-// for a second), captures the screen, types /exit and waits for the host to end (killing the pane after
-// exitTimeoutMs). Returns { screen, exited, timedOut, seconds }. Needs tmux.
-async function interactiveRun(handle, claudeBin, prompt, { sessionId = randomUUID(), args = [], until, timeoutMs = 60_000, exitTimeoutMs = 15_000, term = 'xterm-256color' } = {}) {
-    const started = Date.now();
+// `claude --session-id ID ARGS [PROMPT]` in a detached 200x50 tmux pane of its own server (<root>/tmux.sock), with
+// the host environment plus TERM and nothing else.
+function startPane(handle, claudeBin, prompt, { sessionId, args, term }) {
     const sock = path.join(handle.dirs.root, 'tmux.sock');
     const envArgs = Object.entries({ ...handle.env, TERM: term }).map(([k, v]) => `${k}=${v}`);
     const cmd = ['env', '-i', ...envArgs, claudeBin, '--session-id', sessionId, ...args, ...(prompt === undefined ? [] : [prompt])];
     const opened = tmux(sock, ['new-session', '-d', '-x', '200', '-y', '50', '-c', handle.dirs.project, '--', ...cmd]);
     if (opened.status !== 0) throw new Error(`tmux new-session failed (status ${opened.status}): ${opened.stderr || opened.error}`);
     const alive = () => tmux(sock, ['has-session']).status === 0;
+    return { sock, alive };
+}
+
+// Starts `claude [--session-id ID] ARGS [PROMPT]` interactively in a detached tmux pane (200x50) with the host
+// environment (plus TERM), for a test to drive step by step. Returns
+//   { sessionId, type(text), keys(...keys), screen(label?), waitFor(what, check, { timeoutMs, intervalMs }),
+//     alive(), exit({ timeoutMs }) }
+// type() types the text, then Enter; screen() captures the pane with its scrollback (and, given a label, keeps it
+// in <root>/screen-NN-<label>.txt); waitFor() polls check() until it returns something truthy and returns that,
+// or throws naming `what` after timeoutMs (keeping the last screen); exit() types /exit and waits for the host to
+// end, killing the pane after timeoutMs; it returns whether the host ended by itself. Needs tmux.
+function openTerminal(handle, claudeBin, { sessionId = randomUUID(), args = [], prompt, term = 'xterm-256color' } = {}) {
+    const { sock, alive } = startPane(handle, claudeBin, prompt, { sessionId, args, term });
+    let shots = 0;
+    const screen = (label) => {
+        const text = alive() ? tmux(sock, ['capture-pane', '-p', '-J', '-S', '-']).stdout : '';
+        if (label) fs.writeFileSync(path.join(handle.dirs.root, `screen-${String(++shots).padStart(2, '0')}-${label}.txt`), text);
+        return text;
+    };
+    return {
+        sessionId,
+        alive,
+        screen,
+        keys: (...keys) => tmux(sock, ['send-keys', ...keys]),
+        type: async (text) => {
+            tmux(sock, ['send-keys', '-l', text]);
+            await sleep(400); // the prompt box takes the text before Enter submits it
+            tmux(sock, ['send-keys', 'Enter']);
+        },
+        waitFor: async (what, check, { timeoutMs = 30_000, intervalMs = 250 } = {}) => {
+            const started = Date.now();
+            for (;;) {
+                const value = await check();
+                if (value) return value;
+                if (Date.now() - started > timeoutMs) {
+                    screen(`timeout-${what.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 40)}`);
+                    throw new Error(`waited ${timeoutMs / 1000} s for ${what} (run directory ${handle.dirs.root})`);
+                }
+                if (!alive()) throw new Error(`the host ended while waiting for ${what} (run directory ${handle.dirs.root})`);
+                await sleep(intervalMs);
+            }
+        },
+        exit: async ({ timeoutMs = 15_000 } = {}) => {
+            if (alive()) {
+                tmux(sock, ['send-keys', '/exit']);
+                await sleep(400);
+                tmux(sock, ['send-keys', 'Enter']);
+            }
+            const exitStart = Date.now();
+            while (alive() && Date.now() - exitStart < timeoutMs) await sleep(200);
+            const exited = !alive();
+            if (!exited) tmux(sock, ['kill-server']);
+            return exited;
+        },
+    };
+}
+
+// Starts `claude [--session-id ID] ARGS PROMPT` interactively in a detached tmux pane with the host environment
+// (plus TERM), waits until `until(collect())` holds (default: every scripted turn answered and the stand-in quiet
+// for a second), captures the screen, types /exit and waits for the host to end (killing the pane after
+// exitTimeoutMs). Returns { screen, exited, timedOut, seconds }. Needs tmux.
+async function interactiveRun(handle, claudeBin, prompt, { sessionId = randomUUID(), args = [], until, timeoutMs = 60_000, exitTimeoutMs = 15_000, term = 'xterm-256color' } = {}) {
+    const started = Date.now();
+    const { sock, alive } = startPane(handle, claudeBin, prompt, { sessionId, args, term });
     const done =
         until ??
         ((r) => {

@@ -323,10 +323,9 @@ test('an interactive session is woken from its start, its waiter can be stopped,
         assert.equal(h.findText(cleared.body, intro).length, 1, 'the new session was told its perch');
         for (const earlier of [wakeBody, queuedBody, 'Anything new?'])
             assert.equal(h.findText(cleared.body, earlier).length, 0, `the cleared conversation is gone (${earlier})`);
-        // Which background hook's exit woke it, as the host says (the new session's SessionStart, or a waiter left
-        // from before the /clear): shown, not asserted.
+        // The cleared session's waiter let go at the /clear; the new session's own waiter woke it.
         const by = /blocking error from command "([^"]+)": --- \[INCOMING\]/.exec(h.findText(cleared.body, frame(afterClearBody))[0].text);
-        console.log(`# interactive-life: after /clear the mail came through the hook "${by?.[1]}"`);
+        assert.equal(by?.[1], 'SessionStart:clear', 'the new session\'s own waiter delivered it');
         step('woken after /clear');
 
         // Nothing said on the screen ever reached the model.

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "common/vornery.hpp"
+#include "common/context.hpp"
 #include "platform/platform.hpp"
 #include "vorn/commands.hpp"
 
@@ -34,56 +34,89 @@ constexpr bool listed(Types<U...>) {
     return (std::is_same_v<T, U> || ...);
 }
 
-// Runs a handler that works below the home once the home and its vornery directory are there. A home that cannot
-// be had is a configuration problem, reported here before the handler touches anything, not a stop half-way.
+using common::context::Context;
+using common::context::HomeMode;
+
+// Runs a handler that works below the home with the context resolved once, the home made when missing. A home
+// that cannot be had is a configuration problem, reported here before the handler touches anything, not a stop
+// half-way.
 template <class Handler>
 int with_home(Handler handler) {
-    auto vornery = common::vornery::resolve_vornery_dir();
-    if (!vornery) {
-        const auto& error = vornery.error();
+    auto context = common::context::from_environment(HomeMode::Create);
+    if (!context) {
+        const auto& error = context.error();
         platform::err_line("vorn: " + (error.kind == platform::ErrorKind::NotFound ? platform::home_hint() : error.message));
         return cmd::kExitConfig;
     }
-    return handler();
+    return handler(*context);
+}
+
+// A hook never fails towards the host: whatever escapes it ends in a quiet exit 0, said on stderr only when
+// tracing. Hooks find the home or skip it: a session that never used vorn must not get one created.
+template <class Handler>
+int as_hook(Handler handler) {
+    auto context = common::context::from_environment(HomeMode::ExistingOnly);
+    try {
+        return handler(*context);
+    } catch (const std::exception& e) {
+        if (context->trace) platform::err_line(std::string("vorn hook: failed: ") + e.what());
+    } catch (...) {
+        if (context->trace) platform::err_line("vorn hook: failed");
+    }
+    return cmd::kExitOk;
 }
 
 struct Runner {
-    int operator()(const cli::Setup& c) const { return with_home([&] { return cmd::setup(c.id, c.mode); }); }
+    int operator()(const cli::Setup& c) const {
+        return with_home([&](const Context& x) { return cmd::setup(x, c.id, c.mode); });
+    }
     int operator()(const cli::Poll& c) const {
-        return with_home([&] {
-            return cmd::poll({c.id, c.mode, c.setup, c.live, c.psyche, c.timeout, c.session_id, c.pulse_interval});
+        return with_home([&](const Context& x) {
+            return cmd::poll(x, {c.id, c.mode, c.setup, c.live, c.psyche, c.timeout, c.session_id, c.pulse_interval});
         });
     }
     int operator()(const cli::Send& c) const {
-        return with_home([&] { return cmd::send(c.target, c.from, c.reply_to, c.deferred); });
+        return with_home([&](const Context& x) { return cmd::send(x, c.target, c.from, c.reply_to, c.deferred); });
     }
-    int operator()(const cli::Ring& c) const { return with_home([&] { return cmd::ring(c.target, c.from); }); }
+    int operator()(const cli::Ring& c) const {
+        return with_home([&](const Context& x) { return cmd::ring(x, c.target, c.from); });
+    }
     int operator()(const cli::Reply& c) const {
-        return with_home([&] { return cmd::reply(c.sender, c.my_id); });
+        return with_home([&](const Context& x) { return cmd::reply(x, c.sender, c.my_id); });
     }
     int operator()(const cli::NewAlarm& c) const {
-        return with_home([&] { return cmd::new_alarm(c.self_id, c.time_spec, c.message_file, c.message); });
+        return with_home(
+            [&](const Context& x) { return cmd::new_alarm(x, c.self_id, c.time_spec, c.message_file, c.message); });
     }
-    int operator()(const cli::List& c) const { return with_home([&] { return cmd::list(c.online); }); }
-    int operator()(const cli::ListWorking& c) const { return with_home([&] { return cmd::list_working(c.self_id); }); }
-    int operator()(const cli::Whoami&) const { return with_home([&] { return cmd::whoami(); }); }
-    int operator()(const cli::Stop& c) const { return with_home([&] { return cmd::stop(c.id, c.all); }); }
+    int operator()(const cli::List& c) const {
+        return with_home([&](const Context& x) { return cmd::list(x, c.online); });
+    }
+    int operator()(const cli::ListWorking& c) const {
+        return with_home([&](const Context& x) { return cmd::list_working(x, c.self_id); });
+    }
+    int operator()(const cli::Whoami&) const { return with_home([&](const Context& x) { return cmd::whoami(x); }); }
+    int operator()(const cli::Stop& c) const {
+        return with_home([&](const Context& x) { return cmd::stop(x, c.id, c.all); });
+    }
     int operator()(const cli::CleanupSession& c) const {
         // Without an argument and with a payload on stdin it is the host's SessionEnd hook.
         if (!c.session_id) {
-            if (auto hooked = cmd::hook_payload_from_stdin()) return cmd::cleanup_hooked_session(*hooked);
+            if (auto hooked = cmd::hook_payload_from_stdin()) {
+                return as_hook([&](const Context& x) { return cmd::cleanup_hooked_session(x, *hooked); });
+            }
         }
-        return with_home([&] { return cmd::cleanup_session(c.session_id); });
+        return with_home([&](const Context& x) { return cmd::cleanup_session(x, c.session_id); });
     }
-    int operator()(const cli::Doctor& c) const { return with_home([&] { return cmd::doctor(c.fix); }); }
-    // Hooks find or skip the home themselves: a session that never used vorn must not get one created.
-    int operator()(const cli::HookPrompt&) const { return cmd::hook_prompt(); }
-    int operator()(const cli::HookCheck&) const { return cmd::hook_check(); }
-    int operator()(const cli::HookIdle&) const { return cmd::hook_idle(); }
-    int operator()(const cli::HookSubagentStart&) const { return cmd::hook_subagent_start(); }
-    int operator()(const cli::HookSubagentStop&) const { return cmd::hook_subagent_stop(); }
-    int operator()(const cli::PluginSessionStart&) const { return cmd::plugin_session_start(); }
-    int operator()(const cli::SessionResume&) const { return cmd::session_resume(); }
+    int operator()(const cli::Doctor& c) const {
+        return with_home([&](const Context& x) { return cmd::doctor(x, c.fix); });
+    }
+    int operator()(const cli::HookPrompt&) const { return as_hook(cmd::hook_prompt); }
+    int operator()(const cli::HookCheck&) const { return as_hook(cmd::hook_check); }
+    int operator()(const cli::HookIdle&) const { return as_hook(cmd::hook_idle); }
+    int operator()(const cli::HookSubagentStart&) const { return as_hook(cmd::hook_subagent_start); }
+    int operator()(const cli::HookSubagentStop&) const { return as_hook(cmd::hook_subagent_stop); }
+    int operator()(const cli::PluginSessionStart&) const { return as_hook(cmd::plugin_session_start); }
+    int operator()(const cli::SessionResume&) const { return as_hook(cmd::session_resume); }
     int operator()(const cli::Live& c) const;
     // The command line as parsed, for naming a command this build does not run.
     const cli::CliCommand& command;

@@ -393,14 +393,23 @@ PerchListener::PerchListener(std::string id, std::filesystem::path base, std::fi
       address_(std::move(address)) {}
 
 std::expected<PerchListener, std::string> PerchListener::bind(std::string id, std::chrono::nanoseconds timeout) {
-    auto base = vornery::vornery_dir();
-    auto info_path = vornery::info_file(id);
+    auto listener = bind_in(id, vornery::vornery_dir(), timeout);
+    if (!listener) return std::unexpected(listener.error().message);
+    return std::move(*listener);
+}
+
+Result<PerchListener> PerchListener::bind_in(std::string id, std::filesystem::path base,
+                                             std::chrono::nanoseconds timeout) {
+    auto info_path = base / id / "info.json";
+    auto failed = [](std::string what, const platform::Error& error) {
+        return std::unexpected(platform::Error{what + error.message, error.kind, error.reason});
+    };
     auto socket = platform::TcpListener::bind_loopback();
-    if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error().message);
+    if (!socket) return failed("Failed to bind TCP listener: ", socket.error());
     auto address = socket->local_address();
-    if (!address) return std::unexpected("Failed to get local address: " + address.error().message);
+    if (!address) return failed("Failed to get local address: ", address.error());
     if (auto registered = register_address(id, *address, base); !registered) {
-        return std::unexpected("Failed to register address: " + registered.error().message);
+        return failed("Failed to register address: ", registered.error());
     }
     publish_address(id, *address, base);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();

@@ -124,6 +124,8 @@ public:
     // messages:
     // "Failed to bind TCP listener: …", "Failed to get local address: …", "Failed to register address: …".
     static std::expected<PerchListener, std::string> bind(std::string id, std::chrono::nanoseconds timeout);
+    // The same below a given vornery directory; the error's message is one of the texts above.
+    static Result<PerchListener> bind_in(std::string id, std::filesystem::path base, std::chrono::nanoseconds timeout);
 
     PerchListener(PerchListener&& other) noexcept;
     PerchListener& operator=(PerchListener&&) = delete;

@@ -1,66 +1,41 @@
 #include "common/vornery.hpp"
 
+#include "common/context.hpp"
 #include "platform/platform.hpp"
 
 namespace common::vornery {
 namespace {
-
-// Nothing at the path (or a failing metadata query) means: create it.
-platform::Result<void> ensure_dir(const std::filesystem::path& path, const char* failure) {
-    if (platform::exists(path)) return {};
-    auto made = platform::create_dirs_private(path);
-    if (!made) return std::unexpected(platform::Error{std::string(failure) + ": " + made.error().message});
-    return {};
-}
-
-// LOCALAPPDATA/kiv, USERPROFILE/AppData/Local/kiv, or the system's per-user data directory joined with kiv.
-std::optional<std::filesystem::path> default_home() {
-    if (auto local = platform::env_utf8("LOCALAPPDATA"); local && !local->empty()) {
-        return std::filesystem::path(*local) / "kiv";
-    }
-    if (auto profile = platform::env_utf8("USERPROFILE")) {
-        return std::filesystem::path(*profile) / "AppData" / "Local" / "kiv";
-    }
-    if (auto data = platform::user_data_dir()) return *data / "kiv";
-    return std::nullopt;
-}
-
-constexpr const char* kNoHome = "LOCALAPPDATA or USERPROFILE must be set on Windows";
-
-platform::Result<std::filesystem::path> sub_dir(const char* name, const char* failure) {
-    auto home = resolve_home();
-    if (!home) return home;
-    auto dir = *home / name;
-    if (auto made = ensure_dir(dir, failure); !made) return std::unexpected(made.error());
-    return dir;
-}
 
 std::filesystem::path or_stop(platform::Result<std::filesystem::path> path) {
     if (!path) throw HomeStop(path.error().message, path.error().kind == platform::ErrorKind::NotFound);
     return std::move(*path);
 }
 
+platform::Result<std::filesystem::path> sub_dir(const char* name, const char* failure) {
+    auto home = resolve_home();
+    if (!home) return home;
+    return context::ensure_dir(*home / name, failure);
+}
+
 }  // namespace
 
 std::filesystem::path platform_default() {
-    if (auto home = default_home()) return *home;
-    throw HomeStop(kNoHome, true);
+    if (auto home = context::default_home()) return *home;
+    throw HomeStop(context::kNoHome, true);
 }
 
-platform::Result<std::filesystem::path> resolve_home() {
-    if (auto value = platform::env_utf8("KIV_HOME"); value && !value->empty()) {
-        std::filesystem::path home(*value);
-        if (auto made = ensure_dir(home, "Failed to create KIV_HOME directory"); !made) return std::unexpected(made.error());
-        return home;
-    }
-    auto home = default_home();
-    if (!home) return std::unexpected(platform::Error{kNoHome, platform::ErrorKind::NotFound});
-    if (auto made = ensure_dir(*home, "Failed to create kiv home directory"); !made) return std::unexpected(made.error());
-    return *home;
-}
+platform::Result<std::filesystem::path> resolve_home() { return context::made_root(); }
 
 platform::Result<std::filesystem::path> resolve_vornery_dir() {
-    return sub_dir("vornery", "Failed to create vornery directory");
+    auto home = context::resolve_home(context::HomeMode::Create);
+    if (!home) return std::unexpected(home.error());
+    return home->vornery();
+}
+
+context::Context context_or_stop() {
+    auto context = context::from_environment(context::HomeMode::Create);
+    if (!context) throw HomeStop(context.error().message, context.error().kind == platform::ErrorKind::NotFound);
+    return std::move(*context);
 }
 
 std::filesystem::path kiv_home() { return or_stop(resolve_home()); }
@@ -81,10 +56,16 @@ void touch_has_messages_in(const std::filesystem::path& perch_dir) {
     (void)platform::write_file_nofollow(perch_dir / ".has-messages", "");
 }
 
-std::string fallback_session_id() {
+platform::Result<std::string> session_id_fallback() {
     auto nanos = platform::epoch_nanos_decimal();
-    if (!nanos) platform::stop("System clock before UNIX epoch");
+    if (!nanos) return std::unexpected(platform::Error{"System clock before UNIX epoch"});
     return *nanos + "-" + std::to_string(platform::process_id());
+}
+
+std::string fallback_session_id() {
+    auto id = session_id_fallback();
+    if (!id) platform::stop(id.error().message);
+    return *id;
 }
 
 std::filesystem::path oversize_mail_dir(const std::filesystem::path& home) { return home / "oversize-mail"; }

@@ -1,10 +1,12 @@
-// Where everything lives on disk: the home directory, its fixed sub-directories and the well-known files of a
-// perch directory. Every function resolves afresh from the environment on each call; nothing is cached.
+// The home as a process finds it from its environment, for callers that have no Context: each function resolves
+// afresh on every call through common::context (the one reader of the home's variables) and stops when the home
+// cannot be had. Commands resolve their Context once instead and take paths from it.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "common/context.hpp"
 #include "platform/platform.hpp"
 
 namespace common::vornery {
@@ -36,6 +38,10 @@ std::filesystem::path platform_default();
 platform::Result<std::filesystem::path> resolve_home();
 platform::Result<std::filesystem::path> resolve_vornery_dir();
 
+// The whole context from the environment, the home made when missing; stops (HomeStop) as vornery_dir() does.
+// For the functions that resolve from the environment by definition and then run what the commands run.
+context::Context context_or_stop();
+
 // kiv_home()/vornery, kiv_home()/bin, kiv_home()/pulses, each created when missing (HomeStop when it cannot be).
 std::filesystem::path vornery_dir();
 std::filesystem::path bin_dir();
@@ -58,5 +64,7 @@ void touch_has_messages_in(const std::filesystem::path& perch_dir);
 
 // "<nanoseconds since 1970>-<pid>"; stops with "System clock before UNIX epoch" before 1970.
 std::string fallback_session_id();
+// The same as a result: the error carries that message.
+platform::Result<std::string> session_id_fallback();
 
 }  // namespace common::vornery

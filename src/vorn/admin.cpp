@@ -10,7 +10,6 @@
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
-#include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/cleanup.hpp"
 #include "vorn/session.hpp"
@@ -40,9 +39,10 @@ std::vector<perch::Entry> in_natural_order(std::vector<perch::Entry> entries) {
 
 // The perches that `keep` selects, in natural order, as one table on stdout; `none` on stderr when no perch is
 // shown. Reading changes nothing: no spool, registry or pulse file is created or written.
-int list_where(bool online_only, const std::function<bool(const perch::Entry&)>& keep, const std::string& none) {
-    auto vornery = common::vornery::vornery_dir();
-    auto pulses = common::vornery::kiv_home() / "pulses";
+int list_where(const Context& context, bool online_only, const std::function<bool(const perch::Entry&)>& keep,
+               const std::string& none) {
+    auto vornery = context.vornery();
+    auto pulses = context.home->pulses();
     auto registry = common::listener::registrations_read_only(vornery);
     if (!registry) {
         status_line::warning("the registry cannot be read, so no perch shows as online: " +
@@ -50,7 +50,7 @@ int list_where(bool online_only, const std::function<bool(const perch::Entry&)>&
     }
     const std::vector<common::listener::Registration> no_rows;
     std::vector<perch::Entry> entries;
-    for (auto& entry : perch::all()) {
+    for (auto& entry : perch::all(context)) {
         if (keep(entry)) entries.push_back(std::move(entry));
     }
     std::vector<status::PerchFacts> shown;
@@ -78,8 +78,8 @@ struct StopResult {
 // last written (a pid left behind by a process that died may since name an unrelated program), it is the pid the
 // registry row names, and it holds the listening socket the row points at (a foreign port that happens to accept
 // proves nothing).
-StopResult end_listener(const std::string& id) {
-    auto dir = perch::dir(id);
+StopResult end_listener(const Context& context, const std::string& id) {
+    auto dir = perch::dir(context, id);
     std::error_code ec;
     if (std::filesystem::is_symlink(dir, ec)) {
         return {Stopped::Failed, ": its directory is a symbolic link, and nothing is changed through one"};
@@ -97,7 +97,7 @@ StopResult end_listener(const std::string& id) {
             result.how = " (pid " + pid_text + " now names a process started after the record was written; not signalled)";
             break;
         case cleanup::Provenance::Proven: {
-            auto row = common::listener::lookup_registration(id, common::vornery::vornery_dir());
+            auto row = common::listener::lookup_registration(id, context.vornery());
             if (!row || !*row || (*row)->pid != static_cast<std::int64_t>(*process.pid)) {
                 result.how = " (recorded pid " + pid_text + " has no listener registered for this perch; not signalled)";
                 break;
@@ -124,10 +124,10 @@ StopResult end_listener(const std::string& id) {
 }
 
 // A stopped perch is no longer ready.
-StopResult stop_one(const std::string& id) {
-    auto result = end_listener(id);
+StopResult stop_one(const Context& context, const std::string& id) {
+    auto result = end_listener(context, id);
     std::error_code ec;
-    auto ready = common::vornery::ready_file(id);
+    auto ready = perch::dir(context, id) / "ready";
     if (std::filesystem::symlink_status(ready, ec).type() == std::filesystem::file_type::regular) {
         std::filesystem::remove(ready, ec);
     }
@@ -142,6 +142,8 @@ std::string count_of(std::size_t n, const char* one, const char* many) {
 struct Findings {
     bool fix = false;
     std::filesystem::path vornery;
+    common::context::Home home;
+    const Context& context;
     int problems = 0;
     int fixed = 0;
 
@@ -334,7 +336,7 @@ void remove_dead_perch(Findings& doctor, const std::string& id, const std::strin
 
 void check_perches(Findings& doctor) {
     std::vector<std::pair<std::string, bool>> unreadable;  // id, settled
-    for (const auto& entry : perch::all()) {
+    for (const auto& entry : perch::all(doctor.context)) {
         std::error_code ec;
         if (std::filesystem::is_symlink(doctor.vornery / entry.id, ec)) {
             doctor.report("perch " + entry.id + " is a symbolic link", false,
@@ -385,7 +387,7 @@ void each_file(const std::filesystem::path& dir, std::string_view extension, con
 
 void check_pulse_temporaries(Findings& doctor) {
     auto now = std::chrono::system_clock::now();
-    each_file(common::vornery::pulses_dir(), ".tmp", [&](const std::filesystem::path& path) {
+    each_file(doctor.home.pulses(), ".tmp", [&](const std::filesystem::path& path) {
         // A young temporary file may be a write in progress.
         auto mtime = platform::modification_time(path);
         bool old = mtime && now - *mtime > std::chrono::minutes(1);
@@ -403,7 +405,7 @@ constexpr auto kOversizeMailAge = std::chrono::hours(24 * 7);
 
 void check_oversize_mail(Findings& doctor) {
     auto now = std::chrono::system_clock::now();
-    each_file(common::vornery::oversize_mail_dir(common::vornery::kiv_home()), ".txt", [&](const std::filesystem::path& path) {
+    each_file(doctor.home.oversize_mail(), ".txt", [&](const std::filesystem::path& path) {
         auto mtime = platform::modification_time(path);
         if (!mtime || now - *mtime <= kOversizeMailAge) return;
         std::error_code ec;
@@ -417,7 +419,7 @@ void check_oversize_mail(Findings& doctor) {
 // env.VORN and env.LIVE in the host's settings outlive the vorn they name (a deleted build, an uninstalled plugin),
 // and every session then starts with a command that is not there.
 void check_host_settings(Findings& doctor) {
-    auto stale = host_setup::find_stale_settings();
+    auto stale = host_setup::find_stale_settings(doctor.context.host);
     if (!stale) return;
     std::string members;
     for (const auto& member : stale->members) members += (members.empty() ? "env." : " and env.") + member;
@@ -430,16 +432,16 @@ void check_host_settings(Findings& doctor) {
 
 }  // namespace
 
-int list(bool online_only) {
+int list(const Context& context, bool online_only) {
     auto all = [](const perch::Entry&) { return true; };
-    if (!online_only) return list_where(false, all, "no perches yet; create one with: vorn setup NAME");
-    return list_where(true, all, "no perch is online (vorn list shows them all)");
+    if (!online_only) return list_where(context, false, all, "no perches yet; create one with: vorn setup NAME");
+    return list_where(context, true, all, "no perch is online (vorn list shows them all)");
 }
 
-int list_working(const std::optional<std::string>& parent_id) {
+int list_working(const Context& context, const std::optional<std::string>& parent_id) {
     if (parent_id && !perch::check_id(*parent_id, "[SELF_ID]")) return kExitUsage;
     return list_where(
-        false,
+        context, false,
         [&](const perch::Entry& entry) {
             return entry.record && entry.record->state == common::types::PerchState::Working &&
                    (!parent_id || entry.record->parent_id == parent_id);
@@ -447,14 +449,14 @@ int list_working(const std::optional<std::string>& parent_id) {
         parent_id ? "no working perches of " + *parent_id : std::string("no working perches"));
 }
 
-int whoami() {
-    auto session = perch::session_from_env();
+int whoami(const Context& context) {
+    auto session = perch::session_of(context);
     if (session.empty()) {
         status_line::error("VORN_SESSION_ID is not set, so no perch can be matched to this session");
         return kExitFailure;
     }
     bool found = false;
-    for (const auto& entry : in_natural_order(perch::all())) {
+    for (const auto& entry : in_natural_order(perch::all(context))) {
         if (entry.record && entry.record->session_id == session) {
             platform::out_line(entry.id);
             found = true;
@@ -466,15 +468,15 @@ int whoami() {
 
 // Results: the id of each perch whose process was signalled, on stdout. What happened to each, or for --all one
 // summary, on stderr.
-int stop(const std::optional<std::string>& id, bool all) {
+int stop(const Context& context, const std::optional<std::string>& id, bool all) {
     if (id.has_value() == all) {
         status_line::error("stop needs either a perch id or --all");
         return kExitUsage;
     }
     if (id) {
         if (!perch::check_id(*id, "[ID]")) return kExitUsage;
-        if (!perch::require(*id)) return kExitFailure;
-        auto result = stop_one(*id);
+        if (!perch::require(context, *id)) return kExitFailure;
+        auto result = stop_one(context, *id);
         switch (result.outcome) {
             case Stopped::Yes:
                 platform::out_line(*id);
@@ -485,9 +487,9 @@ int stop(const std::optional<std::string>& id, bool all) {
         }
     }
     std::size_t stopped = 0, idle = 0, failed = 0;
-    for (const auto& entry : in_natural_order(perch::all())) {
+    for (const auto& entry : in_natural_order(perch::all(context))) {
         if (!entry.record) continue;
-        auto result = stop_one(entry.id);
+        auto result = stop_one(context, entry.id);
         switch (result.outcome) {
             case Stopped::Yes:
                 ++stopped;
@@ -513,11 +515,12 @@ constexpr std::chrono::milliseconds kWaiterExit{600};
 // The host's waiters of a cleared session serve the old id: they are ended, and let go of their perches (record
 // included) before the new session's hooks start, so that its own waiter listens and nothing rewrites the record
 // after the perches change hands.
-void end_session_waiters(const std::filesystem::path& vornery, const std::string& session_id) {
+void end_session_waiters(const Context& context, const std::string& session_id) {
+    const auto vornery = context.vornery();
     std::vector<std::pair<std::string, std::uint32_t>> ended;
     for (const auto& p : session::perches_of(session_id, vornery)) {
         if (!platform::exists(vornery / p.id / ".host-waits")) continue;
-        if (auto result = end_listener(p.id); result.outcome == Stopped::Yes && result.pid) {
+        if (auto result = end_listener(context, p.id); result.outcome == Stopped::Yes && result.pid) {
             ended.emplace_back(p.id, *result.pid);
         }
     }
@@ -534,29 +537,25 @@ void end_session_waiters(const std::filesystem::path& vornery, const std::string
     }
 }
 
-int cleanup_hooked_session(const hook_payload::HookPayload& payload) {
-    try {
-        auto vornery = hook_vornery();
-        if (!vornery) return kExitOk;  // a session that never used vorn: nothing to clean up
-        const auto& session_id = *payload.session_id;
-        if (payload.reason == "clear") {
-            // The conversation goes on under a new id; its SessionStart takes the perches over. Without a link
-            // to it they keep this binding, and the new session is told how to take them.
-            if (!session_carry::note_cleared(*vornery, session_id) && common::trace::enabled()) {
-                platform::err_line("vorn hook: the cleared session's perches stay bound to it: no host process to link");
-            }
-            end_session_waiters(*vornery, session_id);
-            return kExitOk;
+int cleanup_hooked_session(const Context& context, const hook_payload::HookPayload& payload) {
+    if (!context.home) return kExitOk;  // a session that never used vorn: nothing to clean up
+    const auto& session_id = *payload.session_id;
+    if (payload.reason == "clear") {
+        // The conversation goes on under a new id; its SessionStart takes the perches over. Without a link to it
+        // they keep this binding, and the new session is told how to take them.
+        if (!session_carry::note_cleared(context.vornery(), context.host.host_pid, session_id) && context.trace) {
+            platform::err_line("vorn hook: the cleared session's perches stay bound to it: no host process to link");
         }
-        cleanup::cleanup_session(session_id, retire_session_workers(session_id));
-    } catch (const std::exception& e) {
-        if (common::trace::enabled()) platform::err_line(std::string("vorn hook: cleanup failed: ") + e.what());
+        end_session_waiters(context, session_id);
+        return kExitOk;
     }
+    auto cleaned = cleanup::cleanup_session_in(context, session_id, retire_session_workers(context, session_id));
+    if (!cleaned && context.trace) platform::err_line("vorn hook: cleanup failed: " + cleaned.error().message);
     return kExitOk;
 }
 
-int cleanup_session(const std::optional<std::string>& session_id) {
-    auto effective = session_id ? session_id : platform::env_utf8("VORN_SESSION_ID");
+int cleanup_session(const Context& context, const std::optional<std::string>& session_id) {
+    auto effective = session_id ? session_id : context.session_id;
     // An empty id would match every perch recorded without a session.
     if (effective && effective->empty()) {
         if (session_id) {
@@ -566,12 +565,15 @@ int cleanup_session(const std::optional<std::string>& session_id) {
         status_line::error("VORN_SESSION_ID is set but empty; give the session id to clean up");
         return kExitConfig;
     }
-    cleanup::cleanup_session(session_id);
+    if (auto cleaned = cleanup::cleanup_session_in(context, session_id, {}); !cleaned) {
+        platform::err_line("vorn: " + cleaned.error().message);
+        return kExitInternal;
+    }
     return kExitOk;
 }
 
-int doctor(bool fix) {
-    Findings doctor{fix, common::vornery::vornery_dir()};
+int doctor(const Context& context, bool fix) {
+    Findings doctor{fix, context.vornery(), *context.home, context};
     check_registry(doctor);
     check_perches(doctor);
     check_pulse_temporaries(doctor);

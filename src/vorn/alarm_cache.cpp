@@ -42,10 +42,10 @@ std::vector<PulseEntry> entries_in(const std::filesystem::path& pulse_path) {
 
 // Journal, spool, rewrite, unjournal. False when nothing reached the spool; the due entries then stay in the
 // file (and in the journal, when it was written, which the next settle completes).
-bool fire(const std::string& id, const std::filesystem::path& pulse_path, std::int64_t now,
+bool fire(const std::string& id, const std::filesystem::path& base, const std::filesystem::path& pulse_path,
+          std::int64_t now,
           const std::vector<PulseEntry>& due, const std::vector<PulseEntry>& remaining) {
     bool tracing = common::trace::enabled();
-    auto base = common::vornery::vornery_dir();
     auto after_id = common::spool::last_message_id(id, base);
     if (!after_id) {
         report_kept(id, after_id.error());
@@ -93,7 +93,8 @@ std::filesystem::path pulse_lock_file(const std::filesystem::path& pulse_path) {
     return lock;
 }
 
-bool complete_interrupted_firing(const std::string& id, const std::filesystem::path& pulse_path) {
+bool complete_interrupted_firing(const std::string& id, const std::filesystem::path& vornery,
+                                 const std::filesystem::path& pulse_path) {
     auto journal = pulse_store::load_journal(pulse_path);
     if (!journal) {
         if (journal.error().kind == platform::ErrorKind::NotFound) return true;
@@ -115,7 +116,7 @@ bool complete_interrupted_firing(const std::string& id, const std::filesystem::p
     std::vector<std::string> texts;
     for (const auto& fired : journal->fired) texts.push_back(fired.text);
     auto inserted =
-        common::spool::spool_messages_missing(id, id, texts, journal->after_id, common::vornery::vornery_dir());
+        common::spool::spool_messages_missing(id, id, texts, journal->after_id, vornery);
     if (!inserted) {
         report_kept(id, inserted.error());
         return false;
@@ -144,11 +145,12 @@ bool complete_interrupted_firing(const std::string& id, const std::filesystem::p
     return true;
 }
 
-AlarmCache::AlarmCache(std::string id) : id_(std::move(id)), path_(new_alarm::pulse_file(id_)) {}
+AlarmCache::AlarmCache(std::string id, std::filesystem::path vornery, std::filesystem::path pulse_path)
+    : id_(std::move(id)), vornery_(std::move(vornery)), path_(std::move(pulse_path)) {}
 
 bool AlarmCache::settle_journal() {
     auto lock = lock_pulses(id_, path_);
-    if (complete_interrupted_firing(id_, path_)) return true;
+    if (complete_interrupted_firing(id_, vornery_, path_)) return true;
     retry_at_ = common::clock::now_secs() + kRetrySecs;
     return false;
 }
@@ -169,7 +171,7 @@ void AlarmCache::fire_due() {
     if (retry_at_ && now < *retry_at_) return;
     if (std::none_of(entries_.begin(), entries_.end(), [now](const auto& e) { return e.epoch <= now; })) return;
     auto lock = lock_pulses(id_, path_);
-    if (!complete_interrupted_firing(id_, path_)) {
+    if (!complete_interrupted_firing(id_, vornery_, path_)) {
         retry_at_ = now + kRetrySecs;
         return;
     }
@@ -183,7 +185,7 @@ void AlarmCache::fire_due() {
         retry_at_.reset();
         return;
     }
-    if (!fire(id_, path_, now, due, remaining)) {
+    if (!fire(id_, vornery_, path_, now, due, remaining)) {
         retry_at_ = now + kRetrySecs;
         return;
     }

@@ -23,14 +23,17 @@ std::filesystem::path pulse_lock_file(const std::filesystem::path& pulse_path);
 // journal. Call it with the pulse lock held. Each step looks before it acts, so it may run again, or be killed,
 // at any point. An unreadable journal is set aside as "<journal>.bad". Returns false, after an error line on
 // stderr, when the journal is still there afterwards: nothing new may fire then.
-bool complete_interrupted_firing(const std::string& id, const std::filesystem::path& pulse_path);
+// The alarms fire into the spool of `id` below `vornery`.
+bool complete_interrupted_firing(const std::string& id, const std::filesystem::path& vornery,
+                                 const std::filesystem::path& pulse_path);
 
 class AlarmCache {
 public:
     // Seconds before due alarms are tried again after their spool write failed.
     static constexpr std::int64_t kRetrySecs = 10;
 
-    explicit AlarmCache(std::string id);
+    // The alarms of `id` in `pulse_path`, fired into its spool below `vornery`.
+    AlarmCache(std::string id, std::filesystem::path vornery, std::filesystem::path pulse_path);
 
     // Finishes an interrupted firing if one is pending, then reloads the entries when the pulse file was
     // replaced since the last load (other identity, modification time or size).
@@ -47,6 +50,7 @@ private:
     bool settle_journal();
 
     std::string id_;
+    std::filesystem::path vornery_;
     std::filesystem::path path_;
     std::vector<new_alarm::PulseEntry> entries_;
     pulse_store::Stamp stamp_;

@@ -13,7 +13,7 @@ VORN_CASE(vorn::alarm_cache, back_to_back_rewrites_are_noticed) {
     auto path = new_alarm::pulse_file("alpha");
     auto now = new_alarm::now_secs();
     new_alarm::write_back(path, {{now + 1000, "one"}});
-    AlarmCache cache("alpha");
+    AlarmCache cache("alpha", common::vornery::vornery_dir(), path);
     cache.refresh();
     CHECK(cache.next_epoch() == std::optional(now + 1000));
     auto mtime = std::filesystem::last_write_time(path);
@@ -39,7 +39,7 @@ VORN_CASE(vorn::alarm_cache, locked_spool_keeps_the_due_alarm) {
     std::string captured;
     auto* previous = platform::set_thread_capture(&captured);
     {
-        AlarmCache cache("alpha");
+        AlarmCache cache("alpha", common::vornery::vornery_dir(), path);
         cache.refresh();
         cache.fire_due();  // waits out the busy timeout, then gives up
     }
@@ -49,7 +49,7 @@ VORN_CASE(vorn::alarm_cache, locked_spool_keeps_the_due_alarm) {
     CHECK_EQ(platform::read_file(path).value_or("<unreadable>"), *before, "the alarm must stay in the file");
 
     CHECK(holder->exec("ROLLBACK").has_value());
-    AlarmCache cache("alpha");
+    AlarmCache cache("alpha", common::vornery::vornery_dir(), path);
     cache.refresh();
     cache.fire_due();
     auto spooled = common::spool::peek_all("alpha", vornery);

@@ -2,7 +2,6 @@
 // loop re-reads the file, and say what was stored and when it is due. A refused alarm leaves the pulse file as it
 // was. Every line goes to standard error: the command has no result to print, only its status.
 #include "common/listener.hpp"
-#include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/alarm_cache.hpp"
 #include "vorn/alarm_echo.hpp"
@@ -14,10 +13,10 @@
 
 namespace vorn::commands {
 
-int new_alarm(const std::string& self_id, const std::string& time_spec,
+int new_alarm(const Context& context, const std::string& self_id, const std::string& time_spec,
               const std::optional<std::filesystem::path>& message_file, const std::vector<std::string>& words) {
     if (!perch::check_id(self_id, "<SELF_ID>")) return kExitUsage;
-    if (!perch::require(self_id)) return kExitFailure;
+    if (!perch::require(context, self_id)) return kExitFailure;
     // One clock reading for the due time and the "in …" of the confirmation, so "+1h30m" says "in 1h 30m".
     auto now = new_alarm::now_secs();
     auto due = new_alarm::parse_time_spec(time_spec, now);
@@ -36,7 +35,12 @@ int new_alarm(const std::string& self_id, const std::string& time_spec,
         return kExitFailure;
     }
 
-    auto path = new_alarm::pulse_file(self_id);
+    auto pulses = common::context::ensure_dir(context.home->pulses(), "Failed to create pulse directory");
+    if (!pulses) {
+        platform::err_line("vorn: " + pulses.error().message);
+        return kExitConfig;
+    }
+    auto path = new_alarm::pulse_file_in(*pulses, self_id);
     {
         auto lock = platform::FileLock::acquire(pulse_lock_file(path));
         if (!lock) {
@@ -45,7 +49,7 @@ int new_alarm(const std::string& self_id, const std::string& time_spec,
         }
         // A firing that a killed poll left half done is finished first, so that its journal can never be
         // mistaken for the alarm added here. Its own errors are reported; adding goes on regardless.
-        (void)complete_interrupted_firing(self_id, path);
+        (void)complete_interrupted_firing(self_id, context.vornery(), path);
         std::vector<new_alarm::PulseEntry> entries;
         if (auto loaded = pulse_store::load(path)) {
             // Rewriting would drop what could not be read: leave the file to whoever can mend it.
@@ -68,7 +72,7 @@ int new_alarm(const std::string& self_id, const std::string& time_spec,
         }
     }
     // Only a running listener fires alarms; without one, a due alarm waits for the perch's next poll.
-    auto woken = common::listener::wake(self_id, "", common::vornery::vornery_dir());
+    auto woken = common::listener::wake(self_id, "", context.vornery());
     auto in = *due - now;
     // A listener whose holder the system cannot name may not be the perch's; the text does not claim it is.
     auto firing = !woken ? ": fires when " + self_id + " next polls"

@@ -61,22 +61,31 @@ platform::Result<void> remove_dir_aside(const fs::path& dir) {
 void cleanup_session(const std::optional<std::string>& session_id) { cleanup_session(session_id, {}); }
 
 void cleanup_session(const std::optional<std::string>& session_id, const std::set<std::string>& keep_whole) {
+    auto context = common::vornery::context_or_stop();
+    if (auto cleaned = cleanup_session_in(context, session_id, keep_whole); !cleaned) platform::stop(cleaned.error().message);
+}
+
+platform::Result<void> cleanup_session_in(const common::context::Context& context,
+                                          const std::optional<std::string>& session_id,
+                                          const std::set<std::string>& keep_whole) {
     std::string session;
     if (session_id) {
         session = *session_id;
-    } else if (auto from_env = platform::env_utf8("VORN_SESSION_ID")) {
-        session = *from_env;
+    } else if (context.session_id) {
+        session = *context.session_id;
     } else {
-        session = common::vornery::fallback_session_id();
+        auto fallback = common::vornery::session_id_fallback();
+        if (!fallback) return std::unexpected(fallback.error());
+        session = *fallback;
     }
     const std::string match = "\"session_id\":\"" + session + "\"";
 
-    auto vornery = common::vornery::vornery_dir();
+    auto vornery = context.vornery();
     std::error_code ec;
     fs::remove(vornery / ".session-cache", ec);
 
     fs::directory_iterator listing(vornery, ec);
-    if (ec) return;
+    if (ec) return {};
     std::error_code step;
     for (auto it = listing; it != fs::directory_iterator(); it.increment(step)) {
         if (step) break;
@@ -101,6 +110,7 @@ void cleanup_session(const std::optional<std::string>& session_id, const std::se
         }
         platform::err_line("\x1b[36m\u2716 CLEANED:" + name + " (session cleanup)\x1b[0m");
     }
+    return {};
 }
 
 }  // namespace vorn::cleanup

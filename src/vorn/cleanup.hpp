@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "common/context.hpp"
 #include "platform/platform.hpp"
 
 namespace vorn::cleanup {
@@ -25,6 +26,11 @@ void cleanup_session(const std::optional<std::string>& session_id);
 // The same, except that the perches named in `keep_whole` are soft-stopped even when they would be removed: a
 // working perch whose mail could not be moved elsewhere keeps it.
 void cleanup_session(const std::optional<std::string>& session_id, const std::set<std::string>& keep_whole);
+// What both run, below the context's home and with its session id: the only error is a clock that reads before
+// 1970 when a fallback id is needed ("System clock before UNIX epoch"), which the two above stop with.
+platform::Result<void> cleanup_session_in(const common::context::Context& context,
+                                          const std::optional<std::string>& session_id,
+                                          const std::set<std::string>& keep_whole);
 
 // File systems stamp modification times more coarsely than processes start; this much later still counts.
 inline constexpr std::chrono::seconds kRecordTimeSlack{1};

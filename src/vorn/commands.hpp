@@ -1,8 +1,11 @@
 // The handlers behind vorn's commands. Each returns the process exit status; results (paths, tables, message
 // frames, ids) go to stdout, status lines, warnings and errors to stderr, one line each. Identifiers from the
-// command line are validated before any path is built; an invalid one is a usage error (kExitUsage).
+// command line are validated before any path is built; an invalid one is a usage error (kExitUsage). Every handler
+// takes the Context its front-end resolved once; the ordinary commands run only with a home in it, the hooks with
+// whatever home already existed (none for a session that never used vorn).
 #pragma once
 
+#include "common/context.hpp"
 #include "vorn/hook_payload.hpp"
 
 #include <cstdint>
@@ -14,6 +17,8 @@
 
 namespace vorn::commands {
 
+using common::context::Context;
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 // Reserved for the poll loop's "defer" answer to a wrapper; nothing else may exit with it.
@@ -24,7 +29,7 @@ inline constexpr int kExitInternal = 70;
 inline constexpr int kExitConfig = 78;
 
 // Creates the perch (directory, spool, record with pid "BUSY", ready marker); an existing record is kept.
-int setup(const std::string& id, const std::string& mode);
+int setup(const Context& context, const std::string& id, const std::string& mode);
 
 struct PollOptions {
     std::string id;
@@ -38,51 +43,58 @@ struct PollOptions {
 };
 // Waits for messages (printing them framed, exit 0), fires due alarms, prints PULSE_TRIGGER after the pulse
 // interval (exit 0); SIGTERM/SIGINT release the listener and exit 1.
-int poll(const PollOptions& options);
+int poll(const Context& context, const PollOptions& options);
 
 // Spools standard input for the target, then wakes its listener unless deferred.
-int send(const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
+int send(const Context& context, const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
          bool deferred);
 // The deprecated form of send: sends standard input to `sender` as `my_id`, after a warning naming send.
-int reply(const std::string& sender, const std::optional<std::string>& my_id);
+int reply(const Context& context, const std::string& sender, const std::optional<std::string>& my_id);
 // Listens on `from`'s perch, sends, and waits for the first reply. Without `from`, the one perch of the session
 // VORN_SESSION_ID is used; none or several are a usage error.
-int ring(const std::string& target, const std::optional<std::string>& from);
+int ring(const Context& context, const std::string& target, const std::optional<std::string>& from);
 
 // Stores the alarm, then confirms on stderr with the due time, the time left in words and the body as stored;
 // warns when one of the command's own options ended up in the body words.
-int new_alarm(const std::string& self_id, const std::string& time_spec,
+int new_alarm(const Context& context, const std::string& self_id, const std::string& time_spec,
               const std::optional<std::filesystem::path>& message_file, const std::vector<std::string>& words);
 
-int list(bool online_only);
-int list_working(const std::optional<std::string>& parent_id);
-int whoami();
-int stop(const std::optional<std::string>& id, bool all);
+int list(const Context& context, bool online_only);
+int list_working(const Context& context, const std::optional<std::string>& parent_id);
+int whoami(const Context& context);
+int stop(const Context& context, const std::optional<std::string>& id, bool all);
 // With no id and the host's SessionEnd payload on stdin, cleans up the payload's session as a hook (exit 0
 // whatever happens); workers' waiting mail moves to their parents first.
-int cleanup_session(const std::optional<std::string>& session_id);
+int cleanup_session(const Context& context, const std::optional<std::string>& session_id);
 // The host's SessionEnd hook, the session taken from its payload: never fails, never creates the home. A session
 // ended by /clear goes on under a new id, so its perches are kept for it instead.
-int cleanup_hooked_session(const hook_payload::HookPayload& payload);
+int cleanup_hooked_session(const Context& context, const hook_payload::HookPayload& payload);
 
 // The host's hooks. Each reads the host's JSON payload from stdin, acts for the payload's session, and exits 0
 // whatever happens; the one exception is the Stop waiter behind hook-check, which exits 2 (kExitDefer) with the
-// messages on stderr when mail wakes the idle session.
-int hook_prompt();           // UserPromptSubmit: waiting mail as additional context
-int hook_check();            // PreToolUse: the same; Stop: wait for mail (interactive sessions only)
-int hook_idle();             // Notification idle_prompt: the idle sentinel of the session's live perches
-int hook_subagent_start();   // a working perch <parent>-w<N> for the subagent
-int hook_subagent_stop();    // removes it; its waiting mail moves to the parent
-int plugin_session_start();  // exports for the Bash tool, settings env, resume, then the mail
-int session_resume();        // retire the session's old workers, list its perches
+// messages on stderr when mail wakes the idle session. They are run by one wrapper (dispatch) that turns anything
+// escaping them into a quiet exit 0.
+
+// UserPromptSubmit: waiting mail as additional context.
+int hook_prompt(const Context& context);
+// PreToolUse and PostToolUse: the same; Stop and SessionStart: wait for mail (interactive sessions only).
+int hook_check(const Context& context);
+// Notification idle_prompt: the idle sentinel of the session's live perches.
+int hook_idle(const Context& context);
+// A working perch <parent>-w<N> for the subagent.
+int hook_subagent_start(const Context& context);
+// Removes it; its waiting mail moves to the parent.
+int hook_subagent_stop(const Context& context);
+// Exports for the Bash tool, settings env, resume, then the mail.
+int plugin_session_start(const Context& context);
+// Retire the session's old workers, list its perches.
+int session_resume(const Context& context);
 
 // A host payload naming a session on stdin (empty when stdin is a terminal or holds no such payload).
 std::optional<hook_payload::HookPayload> hook_payload_from_stdin();
 // Moves the waiting mail of the session's working perches to their parents; returns those that still hold mail
 // (no parent, or the move failed or ran out of time), which cleanup must then keep whole.
-std::set<std::string> retire_session_workers(const std::string& session_id);
-// The vornery directory when the home already exists: a hook never creates it.
-std::optional<std::filesystem::path> hook_vornery();
-int doctor(bool fix);
+std::set<std::string> retire_session_workers(const Context& context, const std::string& session_id);
+int doctor(const Context& context, bool fix);
 
 }  // namespace vorn::commands

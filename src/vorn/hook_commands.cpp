@@ -80,30 +80,12 @@ bool takes_context(const std::optional<std::string>& event) {
     return event && std::find(std::begin(kEvents), std::end(kEvents), *event) != std::end(kEvents);
 }
 
-// The vornery directory when a home exists already. A hook in a session that never used vorn creates nothing.
-std::optional<std::filesystem::path> existing_vornery() {
-    try {
-        std::filesystem::path home;
-        if (auto value = platform::env_utf8("KIV_HOME"); value && !value->empty()) {
-            home = *value;
-        } else {
-            home = common::vornery::platform_default();
-        }
-        auto vornery = home / "vornery";
-        if (!platform::exists(vornery)) return std::nullopt;
-        return vornery;
-    } catch (const platform::Stop& stop) {
-        trace(stop.what());
-        return std::nullopt;
-    }
-}
-
 std::filesystem::path marker(const std::filesystem::path& vornery, const std::string& id) {
     return vornery / id / ".has-messages";
 }
 
 void touch_marker(const std::filesystem::path& vornery, const std::string& id) {
-    (void)platform::write_file(marker(vornery, id), "");
+    common::vornery::touch_has_messages_in(vornery / id);
 }
 
 // A subagent's hooks carry its agent_id: it gets its own worker's mail and nothing else. Without one, the
@@ -131,9 +113,9 @@ std::uint64_t text_hash(std::string_view text) {
 // is the only whole copy, so it lives outside the perch, where retiring or cleaning up the perch does not reach.
 // Named for its perch, row and content: a message shown again (or not shown this time) reuses its file, and a
 // recreated perch, whose rows are numbered afresh, never overwrites an older one.
-std::optional<std::filesystem::path> spill(const std::filesystem::path& vornery, const std::string& perch,
+std::optional<std::filesystem::path> spill(const common::context::Home& home, const std::string& perch,
                                            const hook_context::Message& m) {
-    auto dir = common::vornery::oversize_mail_dir(vornery.parent_path());
+    auto dir = home.oversize_mail();
     if (!platform::create_dirs_private(dir)) return std::nullopt;
     std::string text = (m.from_id.empty() ? std::string() : "from: " + m.from_id + "\n\n") + m.body;
     char hash[17];
@@ -176,8 +158,9 @@ private:
 // the rows the written text carries. A failed write marks nothing; markers come back for whatever still waits.
 // Past the deadline only the preface is written and the mail waits for the next hook.
 template <class Emit>
-void hand_over(const std::filesystem::path& vornery, std::vector<std::string> ids, const std::string& preface,
+void hand_over(const common::context::Home& home, std::vector<std::string> ids, const std::string& preface,
                const HookDeadline& deadline, const Emit& emit) {
+    const auto vornery = home.vornery();
     std::sort(ids.begin(), ids.end());  // one lock order for every reader
     std::vector<platform::FileLock> locks;
     ClearedMarkers markers(vornery);
@@ -210,7 +193,7 @@ void hand_over(const std::filesystem::path& vornery, std::vector<std::string> id
     if (!deadline.passed()) {
         context = hook_context::render(mail, hook_context::kContextCap - std::min(preface.size(), hook_context::kContextCap),
                                        [&](const std::string& perch, const hook_context::Message& m) {
-                                           return spill(vornery, perch, m);
+                                           return spill(home, perch, m);
                                        });
     } else if (!mail.empty()) {
         trace("out of time; the mail stays waiting");
@@ -393,7 +376,7 @@ std::string session_intro(const Intro& intro) {
 
 // Only an interactive host waits for its Stop hook to wake it; a print-mode run would wait out the hook for
 // nothing, so anything but an interactive session ends at once.
-bool interactive_host() { return platform::env_utf8("CLAUDE_CODE_ENTRYPOINT") == "cli"; }
+bool interactive_host(const Context& context) { return context.host.entrypoint == "cli"; }
 
 // Writes the frames to standard error: the host hands that text to the model as it wakes the session.
 platform::Result<void> write_wake_text(const std::vector<common::delivery::Message>& messages) {
@@ -412,16 +395,15 @@ bool record_waiter(const std::filesystem::path& vornery, const std::string& id) 
 
 // Exit 2 tells the host to wake the session with what the hook wrote to standard error, so it is given only when
 // mail was written there; every failure ends with 0, which the host takes quietly.
-int wait_for_the_session(const HookPayload& payload) {
-    if (!interactive_host()) return kExitOk;
-    auto vornery = existing_vornery();
-    if (!vornery) return kExitOk;
-    auto perches = session::perches_of(*payload.session_id, *vornery);
+int wait_for_the_session(const Context& context, const HookPayload& payload) {
+    if (!interactive_host(context) || !context.home) return kExitOk;
+    const auto vornery = context.vornery();
+    auto perches = session::perches_of(*payload.session_id, vornery);
     // At session start the session's other hook may still be carrying its perches over from a cleared session.
     if (payload.hook_event_name == "SessionStart") {
         for (auto until = Clock::now() + kStartPatience; session::primary(perches) == nullptr && Clock::now() < until;) {
             if (platform::stop_wait(std::chrono::milliseconds(100))) return kExitOk;
-            perches = session::perches_of(*payload.session_id, *vornery);
+            perches = session::perches_of(*payload.session_id, vornery);
         }
     }
     const auto* perch = session::primary(perches);
@@ -430,9 +412,9 @@ int wait_for_the_session(const HookPayload& payload) {
     // The host may stop reading before the waiter ends: a write to it then fails and the mail stays waiting.
     platform::ignore_broken_pipes();
     platform::install_stop_signals();
-    auto claim = common::listener::claim_listener(id, *vornery, std::chrono::milliseconds(0));
+    auto claim = common::listener::claim_listener(id, vornery, std::chrono::milliseconds(0));
     if (!claim || !*claim) return kExitOk;  // someone already listens: they deliver
-    auto marker_file = host_waits_file(*vornery, id);
+    auto marker_file = host_waits_file(vornery, id);
     (void)platform::write_file_nofollow(marker_file, std::to_string(platform::process_id()));
     struct Unmark {
         std::filesystem::path path;
@@ -441,20 +423,20 @@ int wait_for_the_session(const HookPayload& payload) {
             std::filesystem::remove(path, ec);
         }
     } unmark{marker_file};
-    if (!record_waiter(*vornery, id)) {
+    if (!record_waiter(vornery, id)) {
         trace("cannot record the waiter in the record of " + id);
         return kExitOk;
     }
     auto base = waiting::base_wait(500);
-    auto listener = waiting::bind_listener(id, base);
+    auto listener = waiting::bind_listener(context, id, base);
     if (!listener) {
-        if (auto record = common::types::read_info(*vornery / id / "info.json")) {
+        if (auto record = common::types::read_info(vornery / id / "info.json")) {
             record->pid = common::types::PidValue::text("BUSY");
-            (void)common::types::write_info(*vornery / id / "info.json", *record);
+            (void)common::types::write_info(vornery / id / "info.json", *record);
         }
         return kExitOk;
     }
-    auto waited = waiting::wait_for_messages(*listener, id, base, std::nullopt, write_wake_text);
+    auto waited = waiting::wait_for_messages(context, *listener, id, base, std::nullopt, write_wake_text);
     return waited == waiting::Waited::Delivered ? kExitDefer : kExitOk;
 }
 }  // namespace
@@ -463,202 +445,169 @@ namespace {
 
 // Hands the payload session's waiting mail to the model as additional context of the payload's own event. An
 // event whose context the host would not pass on gets no answer, and its mail stays waiting.
-void hand_mail_to_model(const HookPayload& payload, const HookDeadline& deadline) {
-    if (!takes_context(payload.hook_event_name)) return;
-    auto vornery = existing_vornery();
-    if (!vornery) return;
+void hand_mail_to_model(const Context& context, const HookPayload& payload, const HookDeadline& deadline) {
+    if (!takes_context(payload.hook_event_name) || !context.home) return;
     // The cheap test first: no marker, no record read and no database opened.
-    auto targets = mail_targets(session::perches_with_mail_of(*payload.session_id, *vornery), payload.agent_id);
+    auto targets = mail_targets(session::perches_with_mail_of(*payload.session_id, context.vornery()), payload.agent_id);
     if (targets.empty()) return;
     const auto& event = *payload.hook_event_name;
-    hand_over(*vornery, targets, "", deadline, [&](const std::string& text, const std::string& notice) {
+    hand_over(*context.home, targets, "", deadline, [&](const std::string& text, const std::string& notice) {
         return emit_context(event, text, notice);
     });
 }
 
 }  // namespace
 
-int hook_prompt() {
-    try {
-        HookDeadline deadline;
-        if (auto payload = payload_with_session(deadline)) hand_mail_to_model(*payload, deadline);
-    } catch (const std::exception& e) {
-        trace(std::string("failed: ") + e.what());
-    }
+int hook_prompt(const Context& context) {
+    HookDeadline deadline;
+    if (auto payload = payload_with_session(deadline)) hand_mail_to_model(context, *payload, deadline);
     return kExitOk;
 }
 
 // PreToolUse and PostToolUse hand mail over like a prompt. The same command serves Stop and SessionStart: the host
 // runs it in the background (async, asyncRewake) and it waits for mail, which wakes an idle session (exit 2, text
 // on stderr). The session's mail at start is handed over by plugin-session-start.
-int hook_check() {
-    try {
-        const auto until = Clock::now() + kHookBudget;
-        std::optional<HookPayload> payload;
-        {
-            HookDeadline reading(until);
-            payload = payload_with_session(reading);
-        }
-        if (!payload) return kExitOk;
-        // The waiter is not bounded: the host runs it in the background and waits for no answer. Run for
-        // SessionStart too, it wakes a session that has not had its first turn yet.
-        if (payload->hook_event_name == "Stop" || payload->hook_event_name == "SessionStart") {
-            return wait_for_the_session(*payload);
-        }
-        HookDeadline deadline(until);
-        hand_mail_to_model(*payload, deadline);
-    } catch (const std::exception& e) {
-        trace(std::string("failed: ") + e.what());
+int hook_check(const Context& context) {
+    const auto until = Clock::now() + kHookBudget;
+    std::optional<HookPayload> payload;
+    {
+        HookDeadline reading(until);
+        payload = payload_with_session(reading);
+    }
+    if (!payload) return kExitOk;
+    // The waiter is not bounded: the host runs it in the background and waits for no answer. Run for SessionStart
+    // too, it wakes a session that has not had its first turn yet.
+    if (payload->hook_event_name == "Stop" || payload->hook_event_name == "SessionStart") {
+        return wait_for_the_session(context, *payload);
+    }
+    HookDeadline deadline(until);
+    hand_mail_to_model(context, *payload, deadline);
+    return kExitOk;
+}
+
+int hook_idle(const Context& context) {
+    HookDeadline deadline;
+    auto payload = payload_with_session(deadline);
+    if (!payload) return kExitOk;
+    if (payload->notification_type && *payload->notification_type != "idle_prompt") return kExitOk;
+    if (!context.home) return kExitOk;
+    for (const auto& p : session::perches_of(*payload->session_id, context.vornery())) {
+        if (p.record.state == PerchState::Live) hook_idle::write_more_done_sentinel(context, p.id);
     }
     return kExitOk;
 }
 
-int hook_idle() {
-    try {
-        HookDeadline deadline;
-        auto payload = payload_with_session(deadline);
-        if (!payload) return kExitOk;
-        if (payload->notification_type && *payload->notification_type != "idle_prompt") return kExitOk;
-        auto vornery = existing_vornery();
-        if (!vornery) return kExitOk;
-        for (const auto& p : session::perches_of(*payload->session_id, *vornery)) {
-            if (p.record.state == PerchState::Live) hook_idle::write_more_done_sentinel(p.id);
-        }
-    } catch (const std::exception& e) {
-        trace(std::string("failed: ") + e.what());
+int hook_subagent_start(const Context& context) {
+    HookDeadline deadline;
+    auto payload = payload_with_session(deadline);
+    if (!payload || !payload->agent_id || payload->agent_id->empty() || !context.home) return kExitOk;
+    const auto vornery = context.vornery();
+    auto perches = session::perches_of(*payload->session_id, vornery);
+    const auto* parent = session::primary(perches);
+    if (parent == nullptr) return kExitOk;
+    for (const auto& p : perches) {
+        if (p.record.agent_id == payload->agent_id) return kExitOk;  // already has its perch
     }
-    return kExitOk;
-}
-
-int hook_subagent_start() {
-    try {
-        HookDeadline deadline;
-        auto payload = payload_with_session(deadline);
-        if (!payload || !payload->agent_id || payload->agent_id->empty()) return kExitOk;
-        auto vornery = existing_vornery();
-        if (!vornery) return kExitOk;
-        auto perches = session::perches_of(*payload->session_id, *vornery);
-        const auto* parent = session::primary(perches);
-        if (parent == nullptr) return kExitOk;
-        for (const auto& p : perches) {
-            if (p.record.agent_id == payload->agent_id) return kExitOk;  // already has its perch
-        }
-        for (int n = 1; n < 10000; ++n) {
-            auto id = parent->id + "-w" + std::to_string(n);
-            if (!common::id_validate::validate_id(id)) return kExitOk;  // would exceed 64 bytes
-            // Making the directory is the claim: of subagents starting together, each gets a number of its own.
-            auto claimed = claim_dir(*vornery / id);
-            if (!claimed) {
-                trace("cannot set up " + id + ": " + claimed.error().message);
-                return kExitOk;
-            }
-            if (!*claimed) continue;
-            // The record names parent and agent from its first write: only such a record makes a perch a worker.
-            auto record = common::types::InfoJson::create(id, payload->agent_type.value_or("subagent"), 0,
-                                                          *payload->session_id, PerchState::Working, std::nullopt);
-            record.pid = common::types::PidValue::text("BUSY");
-            record.parent_id = parent->id;
-            record.agent_id = *payload->agent_id;
-            if (auto written = common::types::write_info(*vornery / id / "info.json", record); !written) {
-                trace("cannot set up " + id + ": " + written.error().message);
-                return kExitOk;
-            }
-            if (auto error = perch::create(id, record.mode, PerchState::Working, *payload->session_id)) {
-                trace("cannot set up " + id + ": " + *error);
-            }
+    for (int n = 1; n < 10000; ++n) {
+        auto id = parent->id + "-w" + std::to_string(n);
+        if (!common::id_validate::validate_id(id)) return kExitOk;  // would exceed 64 bytes
+        // Making the directory is the claim: of subagents starting together, each gets a number of its own.
+        auto claimed = claim_dir(vornery / id);
+        if (!claimed) {
+            trace("cannot set up " + id + ": " + claimed.error().message);
             return kExitOk;
         }
-    } catch (const std::exception& e) {
-        trace(std::string("failed: ") + e.what());
+        if (!*claimed) continue;
+        // The record names parent and agent from its first write: only such a record makes a perch a worker.
+        auto record = common::types::InfoJson::create(id, payload->agent_type.value_or("subagent"), 0,
+                                                      *payload->session_id, PerchState::Working, std::nullopt);
+        record.pid = common::types::PidValue::text("BUSY");
+        record.parent_id = parent->id;
+        record.agent_id = *payload->agent_id;
+        if (auto written = common::types::write_info(vornery / id / "info.json", record); !written) {
+            trace("cannot set up " + id + ": " + written.error().message);
+            return kExitOk;
+        }
+        if (auto error = perch::create(context, id, record.mode, PerchState::Working, *payload->session_id)) {
+            trace("cannot set up " + id + ": " + *error);
+        }
+        return kExitOk;
     }
     return kExitOk;
 }
 
-int hook_subagent_stop() {
-    try {
-        HookDeadline deadline;
-        auto payload = payload_with_session(deadline);
-        if (!payload || !payload->agent_id) return kExitOk;
-        auto vornery = existing_vornery();
-        if (!vornery) return kExitOk;
-        auto perches = session::perches_of(*payload->session_id, *vornery);
-        for (const auto& p : perches) {
-            if (session::is_subagent_worker(p) && p.record.agent_id == payload->agent_id) {
-                (void)retire_worker(*vornery, p, perches, deadline);
-            }
+int hook_subagent_stop(const Context& context) {
+    HookDeadline deadline;
+    auto payload = payload_with_session(deadline);
+    if (!payload || !payload->agent_id || !context.home) return kExitOk;
+    const auto vornery = context.vornery();
+    auto perches = session::perches_of(*payload->session_id, vornery);
+    for (const auto& p : perches) {
+        if (session::is_subagent_worker(p) && p.record.agent_id == payload->agent_id) {
+            (void)retire_worker(vornery, p, perches, deadline);
         }
-    } catch (const std::exception& e) {
-        trace(std::string("failed: ") + e.what());
     }
     return kExitOk;
 }
 
-int session_resume() {
-    try {
-        HookDeadline deadline;
-        std::optional<std::string> session;
-        if (!platform::stdin_is_terminal()) {
-            if (auto payload = hook_payload::read_from_stdin(deadline.at); payload && payload->session_id) {
-                session = payload->session_id;
-            }
+int session_resume(const Context& context) {
+    HookDeadline deadline;
+    std::optional<std::string> session;
+    if (!platform::stdin_is_terminal()) {
+        if (auto payload = hook_payload::read_from_stdin(deadline.at); payload && payload->session_id) {
+            session = payload->session_id;
         }
-        if (!session) session = platform::env_utf8("VORN_SESSION_ID");
-        if (!session || session->empty()) {
-            platform::err_line("vorn: no session to resume (give the host's payload on stdin or set VORN_SESSION_ID)");
-            return kExitOk;
-        }
-        auto vornery = existing_vornery();
-        if (!vornery) return kExitOk;
-        auto listing = resume_session(*vornery, *session, deadline);
-        if (!listing.empty()) platform::out_line("perches of session " + *session + ":" + listing);
-    } catch (const std::exception& e) {
-        trace(std::string("failed: ") + e.what());
     }
+    if (!session) session = context.session_id;
+    if (!session || session->empty()) {
+        platform::err_line("vorn: no session to resume (give the host's payload on stdin or set VORN_SESSION_ID)");
+        return kExitOk;
+    }
+    if (!context.home) return kExitOk;
+    auto listing = resume_session(context.vornery(), *session, deadline);
+    if (!listing.empty()) platform::out_line("perches of session " + *session + ":" + listing);
     return kExitOk;
 }
 
-int plugin_session_start() {
-    try {
-        HookDeadline deadline;
-        auto payload = payload_with_session(deadline);
-        if (!payload) return kExitOk;
-        if (payload->hook_event_name != "SessionStart") {
-            // Run for another event, it only hands over mail, and only where the host takes context.
-            hand_mail_to_model(*payload, deadline);
-            return kExitOk;
-        }
-        Intro intro{*payload->session_id, "", "vorn", false};
-        // First, as the session's waiter is looking for these perches meanwhile.
-        auto vornery = existing_vornery();
-        if (vornery && payload->source == "clear") {
-            // The host runs the cleared id's SessionEnd to its end first; a short grace covers a slow disk.
-            auto carried = session_carry::carry_over(*vornery, *payload->session_id, Clock::now() + kNoteGrace);
-            if (carried) {
-                trace("perches of the cleared session " + *carried + " carried over");
-            } else {
-                intro.cleared_unlinked = true;
-            }
-        }
-        if (auto exe = platform::current_executable()) {
-            // Forward slashes: the export file is read by a shell, where a backslash would need escaping.
-            const auto stable = host_setup::stable_executable(*exe).generic_string();
-            host_setup::append_exports(stable, *payload->session_id);
-            host_setup::update_settings(stable);
-            intro.exe = stable;
-        }
-        if (vornery) intro.listing = resume_session(*vornery, *payload->session_id, deadline);
-        auto emit = [&](const std::string& text, const std::string& notice) {
-            return emit_context("SessionStart", text, notice);
-        };
-        if (!vornery) {
-            (void)emit(session_intro(intro), "");
-            return kExitOk;
-        }
-        auto perches = session::perches_of(*payload->session_id, *vornery);
-        hand_over(*vornery, mail_targets(perches, std::nullopt), session_intro(intro), deadline, emit);
-    } catch (const std::exception& e) {
-        trace(std::string("failed: ") + e.what());
+int plugin_session_start(const Context& context) {
+    HookDeadline deadline;
+    auto payload = payload_with_session(deadline);
+    if (!payload) return kExitOk;
+    if (payload->hook_event_name != "SessionStart") {
+        // Run for another event, it only hands over mail, and only where the host takes context.
+        hand_mail_to_model(context, *payload, deadline);
+        return kExitOk;
     }
+    Intro intro{*payload->session_id, "", "vorn", false};
+    // First, as the session's waiter is looking for these perches meanwhile.
+    if (context.home && payload->source == "clear") {
+        // The host runs the cleared id's SessionEnd to its end first; a short grace covers a slow disk.
+        auto carried = session_carry::carry_over(context.vornery(), context.host.host_pid, *payload->session_id,
+                                                 Clock::now() + kNoteGrace);
+        if (carried) {
+            trace("perches of the cleared session " + *carried + " carried over");
+        } else {
+            intro.cleared_unlinked = true;
+        }
+    }
+    if (auto exe = platform::current_executable()) {
+        // Forward slashes: the export file is read by a shell, where a backslash would need escaping.
+        const auto stable = host_setup::stable_executable(context.host, *exe).generic_string();
+        host_setup::append_exports(context.host, stable, *payload->session_id);
+        host_setup::update_settings(context.host, stable);
+        intro.exe = stable;
+    }
+    auto emit = [&](const std::string& text, const std::string& notice) {
+        return emit_context("SessionStart", text, notice);
+    };
+    if (!context.home) {
+        (void)emit(session_intro(intro), "");
+        return kExitOk;
+    }
+    const auto vornery = context.vornery();
+    intro.listing = resume_session(vornery, *payload->session_id, deadline);
+    auto perches = session::perches_of(*payload->session_id, vornery);
+    hand_over(*context.home, mail_targets(perches, std::nullopt), session_intro(intro), deadline, emit);
     return kExitOk;
 }
 
@@ -668,21 +617,19 @@ std::optional<HookPayload> hook_payload_from_stdin() {
     return payload_with_session(deadline);
 }
 
-std::optional<std::filesystem::path> hook_vornery() { return existing_vornery(); }
-
-std::set<std::string> retire_session_workers(const std::string& session_id) {
+std::set<std::string> retire_session_workers(const Context& context, const std::string& session_id) {
     std::set<std::string> kept;
-    auto vornery = existing_vornery();
-    if (!vornery) return kept;
+    if (!context.home) return kept;
+    const auto vornery = context.vornery();
     // The host gives its SessionEnd hook 2 s in all; cleaning up needs the rest.
     HookDeadline deadline(Clock::now() + kSessionEndBudget);
-    auto perches = session::perches_of(session_id, *vornery);
+    auto perches = session::perches_of(session_id, vornery);
     for (const auto& p : perches) {
         // Cleanup removes every working perch of the session, whoever made it, so its mail moves first.
-        if (p.record.state != PerchState::Working || !platform::exists(*vornery / p.id / "spool.db")) continue;
-        auto parent = parent_of(p, perches, *vornery);
-        if (parent && move_mail_to_parent(*vornery, p.id, *parent, deadline)) continue;
-        auto left = common::spool::pending_count(p.id, *vornery);
+        if (p.record.state != PerchState::Working || !platform::exists(vornery / p.id / "spool.db")) continue;
+        auto parent = parent_of(p, perches, vornery);
+        if (parent && move_mail_to_parent(vornery, p.id, *parent, deadline)) continue;
+        auto left = common::spool::pending_count(p.id, vornery);
         if (!left || *left > 0) {
             trace("working perch " + p.id + " kept whole: its mail could not be moved");
             kept.insert(p.id);

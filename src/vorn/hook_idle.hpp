@@ -3,11 +3,15 @@
 
 #include <string>
 
+#include "common/context.hpp"
+
 namespace vorn::hook_idle {
 
 // Writes an empty <vornery>/<id>-psyche/.more-done when, in this order: VORN_ECHO_COMMUNE is not set (non-empty),
 // <id>'s record reads and parses, its state is Live, its session id is not empty, and the psyche's ready file
 // exists. An existing sentinel is truncated in place, so its creation time is kept. Nothing is ever reported.
 void write_more_done_sentinel(const std::string& id);
+// The same below the context's home, with its VORN_ECHO_COMMUNE.
+void write_more_done_sentinel(const common::context::Context& context, const std::string& id);
 
 }  // namespace vorn::hook_idle

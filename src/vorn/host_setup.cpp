@@ -32,12 +32,12 @@ bool inside(const fs::path& path, const fs::path& dir) {
 
 // A vorn the user installed: it stays when the plugin's copy goes. The plugin's own bin directory, and a build
 // directory that holds the running vorn, may be on PATH too; neither counts.
-std::optional<fs::path> installed_on_path(const fs::path& running) {
+std::optional<fs::path> installed_on_path(const HostEnv& host, const fs::path& running) {
     const auto own_dir = resolved(running.parent_path());
     std::optional<fs::path> root, data;
-    if (auto dir = platform::env_utf8("CLAUDE_PLUGIN_ROOT"); dir && !dir->empty()) root = resolved(*dir);
+    if (const auto& dir = host.plugin_root; dir && !dir->empty()) root = resolved(*dir);
     // The plugin's own copy is kept up to date below, not taken as installed.
-    if (auto dir = platform::env_utf8("CLAUDE_PLUGIN_DATA"); dir && !dir->empty()) data = resolved(*dir);
+    if (const auto& dir = host.plugin_data; dir && !dir->empty()) data = resolved(*dir);
     const auto name = platform::executable_name("vorn");
     for (const auto& dir : platform::executable_search_path()) {
         // A relative entry names a different directory in every working directory.
@@ -55,8 +55,8 @@ std::optional<fs::path> installed_on_path(const fs::path& running) {
 
 // A copy of the running vorn in the plugin's data directory, which the host keeps across plugin updates and
 // removes on uninstall. Refreshed whole, by rename, when it differs: a session may be running the old copy.
-std::optional<fs::path> plugin_data_copy(const fs::path& running) {
-    auto data = platform::env_utf8("CLAUDE_PLUGIN_DATA");
+std::optional<fs::path> plugin_data_copy(const HostEnv& host, const fs::path& running) {
+    const auto& data = host.plugin_data;
     if (!data || data->empty() || !fs::path(*data).is_absolute()) return std::nullopt;
     const auto dir = fs::path(*data) / "bin";
     const auto copy = dir / platform::executable_name("vorn");
@@ -92,9 +92,9 @@ constexpr const char* kOurMembers[] = {"VORN", "LIVE"};
 
 }  // namespace
 
-fs::path stable_executable(const fs::path& running) {
-    if (auto installed = installed_on_path(running)) return *installed;
-    if (auto copy = plugin_data_copy(running)) return *copy;
+fs::path stable_executable(const HostEnv& host, const fs::path& running) {
+    if (auto installed = installed_on_path(host, running)) return *installed;
+    if (auto copy = plugin_data_copy(host, running)) return *copy;
     return running;
 }
 
@@ -105,8 +105,8 @@ bool export_safe(std::string_view value) {
     });
 }
 
-void append_exports(const std::string& exe, const std::string& session_id) {
-    auto env_file = platform::env_utf8("CLAUDE_ENV_FILE");
+void append_exports(const HostEnv& host, const std::string& exe, const std::string& session_id) {
+    const auto& env_file = host.env_file;
     if (!env_file || env_file->empty()) return;
     std::string text;
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
@@ -122,8 +122,8 @@ void append_exports(const std::string& exe, const std::string& session_id) {
     }
 }
 
-std::optional<fs::path> settings_file() {
-    if (auto dir = platform::env_utf8("CLAUDE_CONFIG_DIR"); dir && !dir->empty()) return fs::path(*dir) / "settings.json";
+std::optional<fs::path> settings_file(const HostEnv& host) {
+    if (const auto& dir = host.config_dir; dir && !dir->empty()) return fs::path(*dir) / "settings.json";
     if (auto home = platform::user_home()) return *home / ".claude" / "settings.json";
     return std::nullopt;
 }
@@ -149,8 +149,8 @@ platform::Result<bool> rewrite_settings(const fs::path& file, const SettingsChan
     return std::unexpected(platform::Error{file.string() + " kept changing while we wrote it; left as it is"});
 }
 
-void update_settings(const std::string& exe) {
-    auto file = settings_file();
+void update_settings(const HostEnv& host, const std::string& exe) {
+    auto file = settings_file(host);
     // Absent: the file is the user's, we do not create it.
     if (!file || !platform::exists(*file)) return;
     auto written = rewrite_settings(*file, [&](const nlohmann::ordered_json& settings) {
@@ -195,8 +195,8 @@ std::optional<nlohmann::ordered_json> without_stale_entries(const nlohmann::orde
     return updated;
 }
 
-std::optional<StaleSettings> find_stale_settings() {
-    auto file = settings_file();
+std::optional<StaleSettings> find_stale_settings(const HostEnv& host) {
+    auto file = settings_file(host);
     if (!file) return std::nullopt;
     auto text = platform::read_text(*file);
     if (!text) return std::nullopt;

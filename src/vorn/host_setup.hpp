@@ -12,16 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/context.hpp"
 #include "platform/platform.hpp"
 
 namespace vorn::host_setup {
+
+using common::context::HostEnv;
 
 // The vorn a session should name: one that outlives the plugin's own copy, which the host replaces on update and
 // deletes on uninstall. In order: an installed `vorn` (`vorn.exe`) found on PATH, a regular executable file in an
 // absolute PATH directory that is neither inside $CLAUDE_PLUGIN_ROOT nor `running`'s own directory; else a copy
 // of `running` kept in $CLAUDE_PLUGIN_DATA/bin/ (the host removes that directory on uninstall), refreshed in one
-// step when its content differs; else `running` itself. Never fails; reads the environment.
-std::filesystem::path stable_executable(const std::filesystem::path& running);
+// step when its content differs; else `running` itself. Never fails.
+std::filesystem::path stable_executable(const HostEnv& host, const std::filesystem::path& running);
 
 // True when the value can stand in a double-quoted shell export line as it is: no quote, backslash, dollar or
 // backtick, and no control character (0x00-0x1F, 0x7F), which the reader would take apart or a terminal obey.
@@ -29,11 +32,11 @@ bool export_safe(std::string_view value);
 
 // Appends `export VORN=…`, `export LIVE=…` and `export VORN_SESSION_ID=…` to $CLAUDE_ENV_FILE when that is set,
 // leaving out a line whose value export_safe refuses. Failures are only traced.
-void append_exports(const std::string& exe, const std::string& session_id);
+void append_exports(const HostEnv& host, const std::string& exe, const std::string& session_id);
 
 // The host's settings file: $CLAUDE_CONFIG_DIR/settings.json, else ~/.claude/settings.json; empty when neither
 // can be named.
-std::optional<std::filesystem::path> settings_file();
+std::optional<std::filesystem::path> settings_file(const HostEnv& host);
 
 // What a change makes of the parsed settings; empty when there is nothing to change.
 using SettingsChange = std::function<std::optional<nlohmann::ordered_json>(const nlohmann::ordered_json&)>;
@@ -50,7 +53,7 @@ platform::Result<bool> rewrite_settings(const std::filesystem::path& file, const
 
 // Keeps env.VORN = exe and env.LIVE = exe + " live" in the settings file, when the file exists. Failures are only
 // traced.
-void update_settings(const std::string& exe);
+void update_settings(const HostEnv& host, const std::string& exe);
 
 // The executable an env member of ours names: VORN's value, or LIVE's without its trailing " live". Empty for a
 // value we would not have written (no string, not an absolute path).
@@ -71,7 +74,7 @@ struct StaleSettings {
     std::filesystem::path file;
     std::vector<std::string> members;  // "VORN", "LIVE"
 };
-std::optional<StaleSettings> find_stale_settings();
+std::optional<StaleSettings> find_stale_settings(const HostEnv& host);
 
 // Removes the stale members from the file with rewrite_settings: true when removed, false when none is stale.
 platform::Result<bool> remove_stale_settings(const std::filesystem::path& file);

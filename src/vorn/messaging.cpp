@@ -9,7 +9,6 @@
 #include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
-#include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/alarm_cache.hpp"
 #include "vorn/commands.hpp"
@@ -52,9 +51,9 @@ platform::Result<void> write_framed_in_time(const std::vector<common::delivery::
 // One listener per perch: a second one would take over the registry row and leave the first unreachable. The
 // claim is held until the listener is released. A handoff child takes it over from its parent, which lets go
 // as it exits.
-std::optional<platform::FileLock> claim_listener(const std::string& id) {
-    bool child = poll::is_handoff_child();
-    auto claim = common::listener::claim_listener(id, common::vornery::vornery_dir(),
+std::optional<platform::FileLock> claim_listener(const Context& context, const std::string& id) {
+    bool child = context.handoff_child;
+    auto claim = common::listener::claim_listener(id, context.vornery(),
                                                   child ? kHandoffPatience : std::chrono::milliseconds(0));
     if (!claim) {
         status_line::error("cannot claim the listener of " + id + ": " + claim.error().message);
@@ -63,7 +62,7 @@ std::optional<platform::FileLock> claim_listener(const std::string& id) {
     if (!*claim) {
         status_line::error(child ? id + " still has a listener after " + std::to_string(kHandoffPatience.count()) +
                                        " s; the handoff is abandoned"
-                           : platform::exists(perch::dir(id) / ".host-waits")
+                           : platform::exists(perch::dir(context, id) / ".host-waits")
                                ? id + " is waited on by its Claude Code session, which delivers its mail"
                                : id + " already has a listener (see `vorn list --online`); stop it first");
         return std::nullopt;
@@ -88,8 +87,9 @@ std::optional<std::string> read_body() {
 }
 
 // Spools, then rings the doorbell unless deferred. Prints one status line; false when nothing was stored.
-bool deliver(const std::string& target, const std::string& sender, const std::string& body, bool deferred) {
-    auto vornery = common::vornery::vornery_dir();
+bool deliver(const Context& context, const std::string& target, const std::string& sender, const std::string& body,
+             bool deferred) {
+    auto vornery = context.vornery();
     auto stored = deferred ? common::spool::spool_message_deferred(target, sender, body, vornery)
                            : common::spool::spool_message(target, sender, body, vornery);
     if (!stored) {
@@ -116,14 +116,14 @@ bool deliver(const std::string& target, const std::string& sender, const std::st
 
 // FROM of a ring left out: the perch of this host session, when VORN_SESSION_ID names exactly one. Otherwise the
 // user has to name it, and is told why.
-std::optional<std::string> session_perch() {
+std::optional<std::string> session_perch(const Context& context) {
     const std::string need = "ring needs [FROM], the perch that waits for the reply: ";
-    auto session = perch::session_from_env();
+    auto session = perch::session_of(context);
     if (session.empty()) {
         status_line::error(need + "name it, or run inside a session (VORN_SESSION_ID) that has one perch");
         return std::nullopt;
     }
-    auto perches = session::perches_of(session, common::vornery::vornery_dir());
+    auto perches = session::perches_of(session, context.vornery());
     if (perches.size() == 1) {
         status_line::note("waiting for the reply on " + perches.front().id + ", the perch of this session");
         return perches.front().id;
@@ -141,33 +141,33 @@ std::optional<std::string> session_perch() {
 
 }  // namespace
 
-int setup(const std::string& id, const std::string& mode) {
+int setup(const Context& context, const std::string& id, const std::string& mode) {
     if (!perch::check_id(id, "<ID>")) return kExitUsage;
-    if (auto error = perch::create(id, mode, PerchState::Listener, perch::session_from_env())) {
+    if (auto error = perch::create(context, id, mode, PerchState::Listener, perch::session_of(context))) {
         status_line::error("cannot set up " + id + ": " + *error);
         return kExitFailure;
     }
-    platform::out_line(perch::dir(id).string());
+    platform::out_line(perch::dir(context, id).string());
     return kExitOk;
 }
 
-int poll(const PollOptions& options) {
+int poll(const Context& context, const PollOptions& options) {
     const std::string& id = options.id;
     if (!perch::check_id(id, "<ID>")) return kExitUsage;
     PerchState state = options.psyche ? PerchState::Psyche : options.live ? PerchState::Live : PerchState::Listener;
     if (options.setup) {
-        auto session = options.session_id.value_or(perch::session_from_env());
-        if (auto error = perch::create(id, options.mode, state, session)) {
+        auto session = options.session_id.value_or(perch::session_of(context));
+        if (auto error = perch::create(context, id, options.mode, state, session)) {
             status_line::error("cannot set up " + id + ": " + *error);
             return kExitFailure;
         }
-    } else if (!perch::require(id)) {
+    } else if (!perch::require(context, id)) {
         return kExitFailure;
     }
     platform::install_stop_signals();
-    auto claim = claim_listener(id);
+    auto claim = claim_listener(context, id);
     if (!claim) return kExitFailure;
-    auto info = common::vornery::info_file(id);
+    auto info = perch::dir(context, id) / "info.json";
     auto record = common::types::read_info(info);
     if (!record) {
         status_line::error("the record of " + id + " is unreadable (" + record.error().message +
@@ -181,10 +181,10 @@ int poll(const PollOptions& options) {
         status_line::error("cannot update the record of " + id + ": " + written.error().message);
         return kExitFailure;
     }
-    (void)platform::write_file(common::vornery::ready_file(id), "");
+    (void)platform::write_file_atomic(perch::dir(context, id) / "ready", "");
 
     auto base = base_wait(options.timeout_ms);
-    auto listener = bind_listener(id, base);
+    auto listener = bind_listener(context, id, base);
     if (!listener) {
         record->pid = common::types::PidValue::text("BUSY");
         (void)common::types::write_info(info, *record);
@@ -195,7 +195,7 @@ int poll(const PollOptions& options) {
         auto secs = std::min<std::uint64_t>(*options.pulse_interval_secs, 10ULL * 365 * 24 * 3600);
         pulse_deadline = Clock::now() + std::chrono::seconds(secs);
     }
-    auto waited = waiting::wait_for_messages(*listener, id, base, pulse_deadline,
+    auto waited = waiting::wait_for_messages(context, *listener, id, base, pulse_deadline,
                                             write_framed_in_time);
     switch (waited) {
         case Waited::Delivered: return kExitOk;
@@ -208,49 +208,49 @@ int poll(const PollOptions& options) {
 
 namespace {
 
-int send_checked(const std::string& target, const std::optional<std::string>& from,
+int send_checked(const Context& context, const std::string& target, const std::optional<std::string>& from,
                  const std::optional<std::string>& reply_to, bool deferred) {
-    if (!perch::require(target)) return kExitFailure;
+    if (!perch::require(context, target)) return kExitFailure;
     auto body = read_body();
     if (!body) return kExitFailure;
     auto sender = reply_to.value_or(from.value_or(""));
-    return deliver(target, sender, *body, deferred) ? kExitOk : kExitFailure;
+    return deliver(context, target, sender, *body, deferred) ? kExitOk : kExitFailure;
 }
 
 }  // namespace
 
-int send(const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
+int send(const Context& context, const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
          bool deferred) {
     if (!perch::check_id(target, "<TARGET>")) return kExitUsage;
     if (from && !perch::check_id(*from, "[FROM]")) return kExitUsage;
     if (reply_to && !perch::check_id(*reply_to, "--reply-to")) return kExitUsage;
-    return send_checked(target, from, reply_to, deferred);
+    return send_checked(context, target, from, reply_to, deferred);
 }
 
-int reply(const std::string& sender, const std::optional<std::string>& my_id) {
+int reply(const Context& context, const std::string& sender, const std::optional<std::string>& my_id) {
     if (!perch::check_id(sender, "<SENDER>")) return kExitUsage;
     if (my_id && !perch::check_id(*my_id, "[MY_ID]")) return kExitUsage;
     status_line::warning("`reply` is deprecated; use `vorn send " + sender + " [MY_ID]`");
-    return send_checked(sender, my_id, std::nullopt, false);
+    return send_checked(context, sender, my_id, std::nullopt, false);
 }
 
-int ring(const std::string& target, const std::optional<std::string>& given_from) {
+int ring(const Context& context, const std::string& target, const std::optional<std::string>& given_from) {
     if (!perch::check_id(target, "<TARGET>")) return kExitUsage;
     if (given_from && !perch::check_id(*given_from, "[FROM]")) return kExitUsage;
-    auto from = given_from ? given_from : session_perch();
+    auto from = given_from ? given_from : session_perch(context);
     if (!from) return kExitUsage;
-    if (!perch::require(target) || !perch::require(*from)) return kExitFailure;
+    if (!perch::require(context, target) || !perch::require(context, *from)) return kExitFailure;
     auto body = read_body();
     if (!body) return kExitFailure;
     platform::install_stop_signals();
-    auto claim = claim_listener(*from);
+    auto claim = claim_listener(context, *from);
     if (!claim) return kExitFailure;
     // Listen before sending, so that a quick reply cannot ring an empty house.
     auto base = base_wait(500);
-    auto listener = bind_listener(*from, base);
+    auto listener = bind_listener(context, *from, base);
     if (!listener) return kExitFailure;
-    if (!deliver(target, *from, *body, false)) return kExitFailure;
-    auto waited = waiting::wait_for_messages(*listener, *from, base, std::nullopt,
+    if (!deliver(context, target, *from, *body, false)) return kExitFailure;
+    auto waited = waiting::wait_for_messages(context, *listener, *from, base, std::nullopt,
                                             write_framed_in_time);
     if (waited == Waited::Stopped) status_line::note("ring stopped by signal before a reply came");
     return waited == Waited::Delivered ? kExitOk : kExitFailure;

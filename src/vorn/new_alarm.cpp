@@ -257,7 +257,11 @@ std::string firing_text(std::int64_t fired_at, std::string_view message) {
     return "TIMED PULSE (" + platform::format_local(fired_at, "%Y-%m-%dT%H:%M:%S%:z") + "): " + std::string(message);
 }
 
-std::filesystem::path pulse_file(const std::string& id) { return common::vornery::pulses_dir() / (id + ".json"); }
+std::filesystem::path pulse_file(const std::string& id) { return pulse_file_in(common::vornery::pulses_dir(), id); }
+
+std::filesystem::path pulse_file_in(const std::filesystem::path& pulses, const std::string& id) {
+    return pulses / (id + ".json");
+}
 
 LoadedPulses load_with_mtime(const std::filesystem::path& path) {
     LoadedPulses loaded;

@@ -46,6 +46,8 @@ struct LoadedPulses {
 
 // <pulses_dir>/<id>.json.
 std::filesystem::path pulse_file(const std::string& id);
+// <pulses>/<id>.json for a pulses directory already known.
+std::filesystem::path pulse_file_in(const std::filesystem::path& pulses, const std::string& id);
 
 // Tolerant reader: a missing, unreadable, non-UTF-8 or malformed file (a byte-order mark included) is empty; bad
 // elements are skipped. The time is there whenever the file is.

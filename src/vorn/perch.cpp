@@ -6,7 +6,6 @@
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
-#include "common/vornery.hpp"
 #include "platform/platform.hpp"
 #include "vorn/status_line.hpp"
 
@@ -19,22 +18,22 @@ bool check_id(const std::string& id, std::string_view argument) {
     return false;
 }
 
-std::filesystem::path dir(const std::string& id) { return common::vornery::vornery_dir() / id; }
+std::filesystem::path dir(const Context& context, const std::string& id) { return context.vornery() / id; }
 
-bool exists(const std::string& id) { return platform::exists(common::vornery::info_file(id)); }
+bool exists(const Context& context, const std::string& id) { return platform::exists(dir(context, id) / "info.json"); }
 
-bool require(const std::string& id) {
-    if (exists(id)) return true;
+bool require(const Context& context, const std::string& id) {
+    if (exists(context, id)) return true;
     status_line::error("no perch '" + id + "' (create it with: vorn setup " + id + ")");
     return false;
 }
 
-std::optional<std::string> create(const std::string& id, const std::string& mode, common::types::PerchState state,
-                                  const std::string& session_id) {
-    auto base = common::vornery::vornery_dir();
+std::optional<std::string> create(const Context& context, const std::string& id, const std::string& mode,
+                                  common::types::PerchState state, const std::string& session_id) {
+    auto base = context.vornery();
     // Opening the spool creates the perch directory and the database.
     if (auto spool = common::spool::open_spool(id, base); !spool) return "cannot create spool: " + spool.error().message;
-    auto info = common::vornery::info_file(id);
+    auto info = base / id / "info.json";
     if (!common::types::read_info(info)) {
         auto record = common::types::InfoJson::create(id, mode, 0, session_id, state, std::nullopt);
         record.pid = common::types::PidValue::text("BUSY");
@@ -43,16 +42,16 @@ std::optional<std::string> create(const std::string& id, const std::string& mode
         }
     }
     // Replaced rather than truncated in place, so a link planted at the path is never written through.
-    if (auto ready = platform::write_file_atomic(common::vornery::ready_file(id), ""); !ready) {
+    if (auto ready = platform::write_file_atomic(base / id / "ready", ""); !ready) {
         return "cannot write ready marker: " + ready.error().message;
     }
     return std::nullopt;
 }
 
-std::vector<Entry> all() {
+std::vector<Entry> all(const Context& context) {
     std::vector<Entry> entries;
     std::error_code ec;
-    std::filesystem::directory_iterator listing(common::vornery::vornery_dir(), ec);
+    std::filesystem::directory_iterator listing(context.vornery(), ec);
     if (ec) return entries;
     for (const auto& item : listing) {
         auto name = item.path().filename().string();
@@ -64,6 +63,6 @@ std::vector<Entry> all() {
     return entries;
 }
 
-std::string session_from_env() { return platform::env_utf8("VORN_SESSION_ID").value_or(""); }
+std::string session_of(const Context& context) { return context.session_id.value_or(""); }
 
 }  // namespace vorn::perch

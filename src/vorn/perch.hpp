@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/types.hpp"
 
 namespace vorn::perch {
@@ -17,14 +18,17 @@ namespace vorn::perch {
 // refusal is a usage error (exit 64) for the caller.
 bool check_id(const std::string& id, std::string_view argument);
 
-std::filesystem::path dir(const std::string& id);
+using common::context::Context;
+
+// <vornery>/<id>. The context has a home.
+std::filesystem::path dir(const Context& context, const std::string& id);
 // A perch exists when its directory holds info.json.
-bool exists(const std::string& id);
+bool exists(const Context& context, const std::string& id);
 // Prints "vorn: error: no perch '<id>' …" and returns false when it does not exist.
-bool require(const std::string& id);
+bool require(const Context& context, const std::string& id);
 
 // Directory, spool, ready marker, and a record (pid "BUSY") unless one already parses. Errors are messages.
-std::optional<std::string> create(const std::string& id, const std::string& mode, common::types::PerchState state,
+std::optional<std::string> create(const Context& context, const std::string& id, const std::string& mode, common::types::PerchState state,
                                   const std::string& session_id);
 
 struct Entry {
@@ -32,9 +36,9 @@ struct Entry {
     std::optional<common::types::InfoJson> record;  // empty when info.json is missing or does not parse
 };
 // Every directory below vornery whose name is a valid identifier, sorted by name.
-std::vector<Entry> all();
+std::vector<Entry> all(const Context& context);
 
-// VORN_SESSION_ID when set, else empty.
-std::string session_from_env();
+// The caller's session (VORN_SESSION_ID) when set, else empty.
+std::string session_of(const Context& context);
 
 }  // namespace vorn::perch

@@ -1,5 +1,7 @@
 #include "vorn/poll.hpp"
 
+#include "common/context.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -54,6 +56,6 @@ std::vector<std::string> handoff_child_argv(const std::string& id, bool live, bo
     return argv;
 }
 
-bool is_handoff_child() { return platform::env_utf8(std::string(common::handoff::kHandoffChildEnv)).has_value(); }
+bool is_handoff_child() { return common::context::from_environment_without_home().handoff_child; }
 
 }  // namespace vorn::poll

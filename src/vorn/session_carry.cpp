@@ -42,8 +42,7 @@ struct Host {
     std::int64_t started;  // microseconds since 1970
 };
 
-std::optional<Host> this_host() {
-    auto text = platform::env_utf8("CLAUDE_PID");
+std::optional<Host> this_host(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto pid = parse_pid(*text);
     if (!pid) return std::nullopt;
@@ -96,17 +95,19 @@ void remove_stale_notes(const std::filesystem::path& vornery) {
 
 }  // namespace
 
-bool note_cleared(const std::filesystem::path& vornery, const std::string& session) {
-    auto host = this_host();
+bool note_cleared(const std::filesystem::path& vornery, const std::optional<std::string>& host_pid,
+                  const std::string& session) {
+    auto host = this_host(host_pid);
     if (!host || session.empty()) return false;
     remove_stale_notes(vornery);
     return platform::write_file_atomic(note_path(vornery, host->pid), std::to_string(host->started) + "\n" + session)
         .has_value();
 }
 
-std::optional<std::string> carry_over(const std::filesystem::path& vornery, const std::string& session,
+std::optional<std::string> carry_over(const std::filesystem::path& vornery, const std::optional<std::string>& host_pid,
+                                      const std::string& session,
                                       Clock::time_point until) {
-    auto host = this_host();
+    auto host = this_host(host_pid);
     if (!host) return std::nullopt;
     auto path = note_path(vornery, host->pid);
     auto note = read_note(path);

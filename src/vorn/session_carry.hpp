@@ -12,13 +12,15 @@
 namespace vorn::session_carry {
 
 // At a SessionEnd whose reason is "clear": notes that this host process cleared `session` (and drops the notes of
-// host processes that are gone). False when no host process can be named, so nothing can carry the perches over.
-bool note_cleared(const std::filesystem::path& vornery, const std::string& session);
+// host processes that are gone). `host_pid` is the host's CLAUDE_PID. False when no host process can be named, so
+// nothing can carry the perches over.
+bool note_cleared(const std::filesystem::path& vornery, const std::optional<std::string>& host_pid,
+                  const std::string& session);
 
 // At a SessionStart whose source is "clear": takes this host process's note and binds the perches of the session it
 // names to `session`; returns that earlier session's id. Waits for the note until `until`, since the host does not
 // wait for the old session's hook before starting the new one's.
-std::optional<std::string> carry_over(const std::filesystem::path& vornery, const std::string& session,
-                                      std::chrono::steady_clock::time_point until);
+std::optional<std::string> carry_over(const std::filesystem::path& vornery, const std::optional<std::string>& host_pid,
+                                      const std::string& session, std::chrono::steady_clock::time_point until);
 
 }  // namespace vorn::session_carry

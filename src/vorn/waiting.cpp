@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/spool.hpp"
-#include "common/vornery.hpp"
+#include "vorn/new_alarm.hpp"
 #include "platform/platform.hpp"
 #include "vorn/alarm_cache.hpp"
 #include "vorn/poll.hpp"
@@ -32,16 +32,18 @@ void keep_reachable(common::listener::PerchListener& listener, bool& reported) {
 
 }  // namespace
 
-Waited wait_for_messages(common::listener::PerchListener& listener, const std::string& id,
-                         std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline,
-                         const common::delivery::Writer& write) {
-    auto vornery = common::vornery::vornery_dir();
+Waited wait_for_messages(const common::context::Context& context, common::listener::PerchListener& listener,
+                         const std::string& id, std::chrono::milliseconds base,
+                         std::optional<Clock::time_point> pulse_deadline, const common::delivery::Writer& write) {
+    auto vornery = context.vornery();
     // Held idle for the loop's life, never used: while a connection stays open the log's shared index stays
     // valid, so every open of the spool or the registry here and by senders skips rebuilding it from the log.
     // A failure only costs that speed; the operations below open their own connections and report errors.
     auto spool_held = common::spool::open_spool(id, vornery);
     auto registry_held = common::listener::open_registry(vornery);
-    AlarmCache alarms(id);
+    // A pulses directory that cannot be made shows as the alarm cache's own errors.
+    (void)common::context::ensure_dir(context.home->pulses(), "Failed to create pulse directory");
+    AlarmCache alarms(id, vornery, new_alarm::pulse_file_in(context.home->pulses(), id));
     bool unreachable_reported = false;
     for (;;) {
         keep_reachable(listener, unreachable_reported);
@@ -68,11 +70,12 @@ std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
         return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, 24ULL * 3600 * 1000));
 }
 
-std::optional<common::listener::PerchListener> bind_listener(const std::string& id, std::chrono::milliseconds base) {
-    auto listener = common::listener::PerchListener::bind(id, base);
+std::optional<common::listener::PerchListener> bind_listener(const common::context::Context& context,
+                                                             const std::string& id, std::chrono::milliseconds base) {
+    auto listener = common::listener::PerchListener::bind_in(id, context.vornery(), base);
     if (!listener) {
-        bool registry = listener.error().starts_with("Failed to register address");
-        platform::err_line("vorn: " + listener.error() +
+        bool registry = listener.error().message.starts_with("Failed to register address");
+        platform::err_line("vorn: " + listener.error().message +
                            (registry ? "; run `vorn doctor --fix` to mend the registry" : ""));
         return std::nullopt;
     }

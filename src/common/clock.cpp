@@ -12,9 +12,14 @@ std::optional<std::int64_t> epoch_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+platform::Result<std::int64_t> now() {
+    if (auto secs = epoch_secs()) return *secs;
+    return std::unexpected(platform::Error{"System clock before UNIX epoch"});
+}
+
 std::int64_t now_secs() {
-    auto secs = epoch_secs();
-    if (!secs) platform::stop("System clock before UNIX epoch");
+    auto secs = now();
+    if (!secs) platform::stop(secs.error().message);
     return *secs;
 }
 

@@ -67,7 +67,9 @@ Result<void> insert(const char* sql, const std::string& id, const std::string& f
     if (!db) return std::unexpected(db.error());
     auto stmt = db->prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, from).bind(2, body).bind(3, clock::now_secs()).bind(4, std::int64_t{0});
+    auto now = clock::now();
+    if (!now) return std::unexpected(now.error());
+    stmt->bind(1, from).bind(2, body).bind(3, *now).bind(4, std::int64_t{0});
     if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
     // Into the directory the caller named: a fresh home lookup could stop the process after the insert committed.
     vornery::touch_has_messages_in(base / id);
@@ -144,7 +146,9 @@ Result<std::int64_t> count(const char* sql, const std::string& id, const std::fi
     if (!db) return std::unexpected(db.error());
     auto stmt = db->prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, clock::now_secs());
+    auto now = clock::now();
+    if (!now) return std::unexpected(now.error());
+    stmt->bind(1, *now);
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     return stmt->column_int64(0).value_or(0);
@@ -210,9 +214,10 @@ Result<std::int64_t> count_undelivered(sqlite::Db& db) {
 Result<void> insert_each(sqlite::Db& db, const std::string& from, const std::vector<std::string>& bodies) {
     auto stmt = db.prepare(kInsertPlain);
     if (!stmt) return std::unexpected(stmt.error());
-    auto now = clock::now_secs();
+    auto now = clock::now();
+    if (!now) return std::unexpected(now.error());
     for (const auto& body : bodies) {
-        stmt->bind(1, from).bind(2, body).bind(3, now).bind(4, std::int64_t{0});
+        stmt->bind(1, from).bind(2, body).bind(3, *now).bind(4, std::int64_t{0});
         if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
         if (auto reset = stmt->reset(); !reset) return std::unexpected(reset.error());
     }
@@ -320,7 +325,9 @@ Result<std::int64_t> pending_count_non_deferred(const std::string& id, const std
 Result<void> purge_expired(sqlite::Db& db) {
     auto stmt = db.prepare(kPurge);
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, clock::now_secs());
+    auto now = clock::now();
+    if (!now) return std::unexpected(now.error());
+    stmt->bind(1, *now);
     return stmt->run();
 }
 
@@ -500,15 +507,16 @@ Result<PendingCounts> pending_counts_read_only(const std::string& id, const std:
         counts = {};
         // One read transaction, so that both counts see the same rows.
         if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(begun.error());
-        auto now = clock::now_secs();
-        auto all = count_on(db, kCountPending, now);
+        auto now = clock::now();
+        if (!now) return std::unexpected(now.error());
+        auto all = count_on(db, kCountPending, *now);
         if (!all) {
             // The table comes with the first writer; a spool file without it holds nothing.
             auto columns = sqlite::table_columns(db, "messages");
             if (columns && columns->empty()) return {};
             return std::unexpected(all.error());
         }
-        auto waiting = count_on(db, kCountNonDeferred, now);
+        auto waiting = count_on(db, kCountNonDeferred, *now);
         if (!waiting) return std::unexpected(waiting.error());
         counts = {*waiting, *all - *waiting};
         return db.exec("COMMIT");

@@ -19,7 +19,9 @@ namespace platform {
 // ---- errors and stops -------------------------------------------------------------------------------------------
 
 // Stopped: the wait was ended by a stop request (see install_stop_signals).
-enum class ErrorKind { Other, NotFound, InvalidData, TimedOut, Stopped };
+// Usage: what the caller asked cannot be done as asked (a bad identifier, a missing perch named by the caller).
+// Config: the installation or the environment is not as vorn needs it (no home can be had).
+enum class ErrorKind { Other, NotFound, InvalidData, TimedOut, Stopped, Usage, Config };
 
 // An operation's failure, with the context it happened in.
 struct Error {

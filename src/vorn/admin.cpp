@@ -63,7 +63,12 @@ int list_where(const Context& context, bool online_only, const std::function<boo
         status_line::note(none);
         return kExitOk;
     }
-    for (const auto& line : status::table(shown, common::clock::now_secs())) platform::out_line(line);
+    auto now = common::clock::now();
+    if (!now) {
+        platform::err_line("vorn: " + now.error().message);
+        return kExitInternal;
+    }
+    for (const auto& line : status::table(shown, *now)) platform::out_line(line);
     return kExitOk;
 }
 
@@ -439,7 +444,9 @@ int list(const Context& context, bool online_only) {
 }
 
 int list_working(const Context& context, const std::optional<std::string>& parent_id) {
-    if (parent_id && !perch::check_id(*parent_id, "[SELF_ID]")) return kExitUsage;
+    if (auto valid = parent_id ? perch::valid_id(*parent_id, "[SELF_ID]") : platform::Result<void>{}; !valid) {
+        return failed(valid.error());
+    }
     return list_where(
         context, false,
         [&](const perch::Entry& entry) {
@@ -474,8 +481,8 @@ int stop(const Context& context, const std::optional<std::string>& id, bool all)
         return kExitUsage;
     }
     if (id) {
-        if (!perch::check_id(*id, "[ID]")) return kExitUsage;
-        if (!perch::require(context, *id)) return kExitFailure;
+        if (auto valid = perch::valid_id(*id, "[ID]"); !valid) return failed(valid.error());
+        if (auto known = perch::existing(context, *id); !known) return failed(known.error());
         auto result = stop_one(context, *id);
         switch (result.outcome) {
             case Stopped::Yes:

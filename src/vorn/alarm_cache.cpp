@@ -151,12 +151,13 @@ AlarmCache::AlarmCache(std::string id, std::filesystem::path vornery, std::files
 bool AlarmCache::settle_journal() {
     auto lock = lock_pulses(id_, path_);
     if (complete_interrupted_firing(id_, vornery_, path_)) return true;
-    retry_at_ = common::clock::now_secs() + kRetrySecs;
+    retry_at_ = common::clock::epoch_secs().value_or(0) + kRetrySecs;
     return false;
 }
 
 void AlarmCache::refresh() {
-    bool retry_due = !retry_at_ || common::clock::now_secs() >= *retry_at_;
+    auto now = common::clock::epoch_secs();
+    bool retry_due = !retry_at_ || (now && *now >= *retry_at_);
     if (retry_due && platform::exists(pulse_store::journal_path(path_))) (void)settle_journal();
     // Stamped before reading: a replacement in between shows as a changed stamp next time.
     auto stamp = pulse_store::stamp(path_);
@@ -167,7 +168,10 @@ void AlarmCache::refresh() {
 }
 
 void AlarmCache::fire_due() {
-    auto now = common::clock::now_secs();
+    // A clock that reads before 1970 fires nothing: every alarm would look due.
+    auto clock = common::clock::epoch_secs();
+    if (!clock) return;
+    auto now = *clock;
     if (retry_at_ && now < *retry_at_) return;
     if (std::none_of(entries_.begin(), entries_.end(), [now](const auto& e) { return e.epoch <= now; })) return;
     auto lock = lock_pulses(id_, path_);
@@ -178,7 +182,7 @@ void AlarmCache::fire_due() {
     // Reload under the lock: entries added since our last load must survive the rewrite.
     stamp_ = pulse_store::stamp(path_);
     entries_ = entries_in(path_);
-    now = common::clock::now_secs();
+    now = common::clock::epoch_secs().value_or(now);
     std::vector<PulseEntry> due, remaining;
     for (const auto& entry : entries_) (entry.epoch <= now ? due : remaining).push_back(entry);
     if (due.empty()) {

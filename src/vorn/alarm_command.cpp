@@ -1,6 +1,7 @@
 // new-alarm: check the time and the body, append the entry under the pulse file's lock, wake the perch so its
 // loop re-reads the file, and say what was stored and when it is due. A refused alarm leaves the pulse file as it
 // was. Every line goes to standard error: the command has no result to print, only its status.
+#include "common/clock.hpp"
 #include "common/listener.hpp"
 #include "platform/platform.hpp"
 #include "vorn/alarm_cache.hpp"
@@ -15,18 +16,23 @@ namespace vorn::commands {
 
 int new_alarm(const Context& context, const std::string& self_id, const std::string& time_spec,
               const std::optional<std::filesystem::path>& message_file, const std::vector<std::string>& words) {
-    if (!perch::check_id(self_id, "<SELF_ID>")) return kExitUsage;
-    if (!perch::require(context, self_id)) return kExitFailure;
+    if (auto valid = perch::valid_id(self_id, "<SELF_ID>"); !valid) return failed(valid.error());
+    if (auto known = perch::existing(context, self_id); !known) return failed(known.error());
     // One clock reading for the due time and the "in …" of the confirmation, so "+1h30m" says "in 1h 30m".
-    auto now = new_alarm::now_secs();
-    auto due = new_alarm::parse_time_spec(time_spec, now);
+    auto clock = common::clock::now();
+    if (!clock) {
+        platform::err_line("vorn: " + clock.error().message);
+        return kExitInternal;
+    }
+    const auto now = *clock;
+    auto due = new_alarm::due_time(time_spec, now);
     if (!due) {
-        platform::err_line("NEW-ALARM-INVALID: " + due.error());
+        platform::err_line("NEW-ALARM-INVALID: " + due.error().message);
         return kExitFailure;
     }
-    auto body = new_alarm::resolve_body(words, message_file);
+    auto body = new_alarm::alarm_body(words, message_file);
     if (!body) {
-        platform::err_line(body.error());
+        platform::err_line(body.error().message);
         return kExitFailure;
     }
     if (new_alarm::is_msys_mangled(*body)) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/context.hpp"
+#include "platform/platform.hpp"
 #include "vorn/hook_payload.hpp"
 
 #include <cstdint>
@@ -27,6 +28,10 @@ inline constexpr int kExitUsage = 64;
 inline constexpr int kExitInternal = 70;
 // No home directory can be resolved or created.
 inline constexpr int kExitConfig = 78;
+
+// Reports the error as "vorn: error: <message>" and gives the exit status of its kind: kExitUsage for Usage,
+// kExitConfig for Config, kExitFailure for the rest.
+int failed(const platform::Error& error);
 
 // Creates the perch (directory, spool, record with pid "BUSY", ready marker); an existing record is kept.
 int setup(const Context& context, const std::string& id, const std::string& mode);

@@ -528,8 +528,8 @@ int hook_subagent_start(const Context& context) {
             trace("cannot set up " + id + ": " + written.error().message);
             return kExitOk;
         }
-        if (auto error = perch::create(context, id, record.mode, PerchState::Working, *payload->session_id)) {
-            trace("cannot set up " + id + ": " + *error);
+        if (auto made = perch::create(context, id, record.mode, PerchState::Working, *payload->session_id); !made) {
+            trace("cannot set up " + id + ": " + made.error().message);
         }
         return kExitOk;
     }

@@ -141,10 +141,19 @@ std::optional<std::string> session_perch(const Context& context) {
 
 }  // namespace
 
+int failed(const platform::Error& error) {
+    status_line::error(error.message);
+    switch (error.kind) {
+        case platform::ErrorKind::Usage: return kExitUsage;
+        case platform::ErrorKind::Config: return kExitConfig;
+        default: return kExitFailure;
+    }
+}
+
 int setup(const Context& context, const std::string& id, const std::string& mode) {
-    if (!perch::check_id(id, "<ID>")) return kExitUsage;
-    if (auto error = perch::create(context, id, mode, PerchState::Listener, perch::session_of(context))) {
-        status_line::error("cannot set up " + id + ": " + *error);
+    if (auto valid = perch::valid_id(id, "<ID>"); !valid) return failed(valid.error());
+    if (auto made = perch::create(context, id, mode, PerchState::Listener, perch::session_of(context)); !made) {
+        status_line::error("cannot set up " + id + ": " + made.error().message);
         return kExitFailure;
     }
     platform::out_line(perch::dir(context, id).string());
@@ -153,16 +162,16 @@ int setup(const Context& context, const std::string& id, const std::string& mode
 
 int poll(const Context& context, const PollOptions& options) {
     const std::string& id = options.id;
-    if (!perch::check_id(id, "<ID>")) return kExitUsage;
+    if (auto valid = perch::valid_id(id, "<ID>"); !valid) return failed(valid.error());
     PerchState state = options.psyche ? PerchState::Psyche : options.live ? PerchState::Live : PerchState::Listener;
     if (options.setup) {
         auto session = options.session_id.value_or(perch::session_of(context));
-        if (auto error = perch::create(context, id, options.mode, state, session)) {
-            status_line::error("cannot set up " + id + ": " + *error);
+        if (auto made = perch::create(context, id, options.mode, state, session); !made) {
+            status_line::error("cannot set up " + id + ": " + made.error().message);
             return kExitFailure;
         }
-    } else if (!perch::require(context, id)) {
-        return kExitFailure;
+    } else if (auto known = perch::existing(context, id); !known) {
+        return failed(known.error());
     }
     platform::install_stop_signals();
     auto claim = claim_listener(context, id);
@@ -210,7 +219,7 @@ namespace {
 
 int send_checked(const Context& context, const std::string& target, const std::optional<std::string>& from,
                  const std::optional<std::string>& reply_to, bool deferred) {
-    if (!perch::require(context, target)) return kExitFailure;
+    if (auto known = perch::existing(context, target); !known) return failed(known.error());
     auto body = read_body();
     if (!body) return kExitFailure;
     auto sender = reply_to.value_or(from.value_or(""));
@@ -221,25 +230,33 @@ int send_checked(const Context& context, const std::string& target, const std::o
 
 int send(const Context& context, const std::string& target, const std::optional<std::string>& from, const std::optional<std::string>& reply_to,
          bool deferred) {
-    if (!perch::check_id(target, "<TARGET>")) return kExitUsage;
-    if (from && !perch::check_id(*from, "[FROM]")) return kExitUsage;
-    if (reply_to && !perch::check_id(*reply_to, "--reply-to")) return kExitUsage;
+    if (auto valid = perch::valid_id(target, "<TARGET>"); !valid) return failed(valid.error());
+    if (auto valid = from ? perch::valid_id(*from, "[FROM]") : platform::Result<void>{}; !valid) return failed(valid.error());
+    if (auto valid = reply_to ? perch::valid_id(*reply_to, "--reply-to") : platform::Result<void>{}; !valid) {
+        return failed(valid.error());
+    }
     return send_checked(context, target, from, reply_to, deferred);
 }
 
 int reply(const Context& context, const std::string& sender, const std::optional<std::string>& my_id) {
-    if (!perch::check_id(sender, "<SENDER>")) return kExitUsage;
-    if (my_id && !perch::check_id(*my_id, "[MY_ID]")) return kExitUsage;
+    if (auto valid = perch::valid_id(sender, "<SENDER>"); !valid) return failed(valid.error());
+    if (auto valid = my_id ? perch::valid_id(*my_id, "[MY_ID]") : platform::Result<void>{}; !valid) {
+        return failed(valid.error());
+    }
     status_line::warning("`reply` is deprecated; use `vorn send " + sender + " [MY_ID]`");
     return send_checked(context, sender, my_id, std::nullopt, false);
 }
 
 int ring(const Context& context, const std::string& target, const std::optional<std::string>& given_from) {
-    if (!perch::check_id(target, "<TARGET>")) return kExitUsage;
-    if (given_from && !perch::check_id(*given_from, "[FROM]")) return kExitUsage;
+    if (auto valid = perch::valid_id(target, "<TARGET>"); !valid) return failed(valid.error());
+    if (auto valid = given_from ? perch::valid_id(*given_from, "[FROM]") : platform::Result<void>{}; !valid) {
+        return failed(valid.error());
+    }
     auto from = given_from ? given_from : session_perch(context);
     if (!from) return kExitUsage;
-    if (!perch::require(context, target) || !perch::require(context, *from)) return kExitFailure;
+    for (const auto& id : {target, *from}) {
+        if (auto known = perch::existing(context, id); !known) return failed(known.error());
+    }
     auto body = read_body();
     if (!body) return kExitFailure;
     platform::install_stop_signals();

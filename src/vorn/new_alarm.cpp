@@ -12,7 +12,12 @@
 namespace vorn::new_alarm {
 namespace {
 
-using Expected = std::expected<std::int64_t, std::string>;
+using Expected = platform::Result<std::int64_t>;
+
+// A refused time specification or body: the caller asked for something that cannot be stored.
+std::unexpected<platform::Error> refused(std::string message) {
+    return std::unexpected(platform::Error{std::move(message), platform::ErrorKind::Usage});
+}
 
 // Optional single sign, then one or more ASCII digits, within signed 64 bits.
 std::optional<std::int64_t> parse_number(std::string_view text) {
@@ -52,26 +57,26 @@ Expected parse_relative(std::string_view time_spec, std::int64_t now) {
     std::int64_t hours = 0, minutes = 0;
     if (auto h = rest.find('h'); h != std::string::npos) {
         auto parsed_hours = parse_number(std::string_view(rest).substr(0, h));
-        if (!parsed_hours) return std::unexpected("invalid hours in '" + rest + "'");
+        if (!parsed_hours) return refused("invalid hours in '" + rest + "'");
         hours = *parsed_hours;
         auto tail = std::string_view(rest).substr(h + 1);
         if (!tail.empty()) {
             if (time_spec.back() != 'm') {
-                return std::unexpected("unrecognized time spec '" + rest + "': expected +Nm, +Nh, or +NhMm");
+                return refused("unrecognized time spec '" + rest + "': expected +Nm, +Nh, or +NhMm");
             }
             auto parsed_minutes = parse_number(tail.substr(0, tail.size() - 1));
-            if (!parsed_minutes) return std::unexpected("invalid minutes in '" + rest + "'");
+            if (!parsed_minutes) return refused("invalid minutes in '" + rest + "'");
             minutes = *parsed_minutes;
         }
     } else if (!rest.empty() && rest.back() == 'm') {
         auto parsed_minutes = parse_number(std::string_view(rest).substr(0, rest.size() - 1));
-        if (!parsed_minutes) return std::unexpected("invalid minutes in '" + rest + "'");
+        if (!parsed_minutes) return refused("invalid minutes in '" + rest + "'");
         minutes = *parsed_minutes;
     } else {
-        return std::unexpected("unrecognized time spec '+" + rest + "': expected +Nm, +Nh, or +NhMm");
+        return refused("unrecognized time spec '+" + rest + "': expected +Nm, +Nh, or +NhMm");
     }
     auto due = checked_offset(now, hours, minutes);
-    if (!due) return std::unexpected("time offset out of range in '" + std::string(time_spec) + "'");
+    if (!due) return refused("time offset out of range in '" + std::string(time_spec) + "'");
     return *due;
 }
 
@@ -168,10 +173,10 @@ Expected parse_absolute(std::string_view time_spec) {
         if (auto wall = parse_wall_clock(time_spec, false)) {
             auto instants = local_instants(wall->seconds);
             if (instants.size() == 1) return instants.front();
-            return std::unexpected("ambiguous local datetime '" + std::string(time_spec) + "'");
+            return refused("ambiguous local datetime '" + std::string(time_spec) + "'");
         }
     }
-    return std::unexpected("unrecognized time spec '" + std::string(time_spec) +
+    return refused("unrecognized time spec '" + std::string(time_spec) +
                            "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)");
 }
 
@@ -193,12 +198,25 @@ std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_s
 }
 
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec, std::int64_t now) {
+    auto due = due_time(time_spec, now);
+    if (!due) return std::unexpected(std::move(due.error().message));
+    return *due;
+}
+
+platform::Result<std::int64_t> due_time(std::string_view time_spec, std::int64_t now) {
     if (time_spec.starts_with("+")) return parse_relative(time_spec, now);
     return parse_absolute(time_spec);
 }
 
 std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
                                                      const std::optional<std::filesystem::path>& message_file) {
+    auto body = alarm_body(words, message_file);
+    if (!body) return std::unexpected(std::move(body.error().message));
+    return std::move(*body);
+}
+
+platform::Result<std::string> alarm_body(const std::vector<std::string>& words,
+                                         const std::optional<std::filesystem::path>& message_file) {
     std::string joined;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0) joined += ' ';
@@ -206,26 +224,26 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
     }
     // Checked before anything else: stray bytes are no white space, and such a body could never be stored.
     if (!platform::is_valid_utf8(joined)) {
-        return std::unexpected("NEW-ALARM-INVALID: the message body is not valid UTF-8");
+        return refused("NEW-ALARM-INVALID: the message body is not valid UTF-8");
     }
     if (common::text::has_non_whitespace(joined)) return joined;
 
     if (message_file) {
         auto text = platform::read_text(*message_file);
         if (!text) {
-            return std::unexpected("NEW-ALARM-INVALID: cannot read message file " + message_file->string() + ": " +
+            return refused("NEW-ALARM-INVALID: cannot read message file " + message_file->string() + ": " +
                                    text.error().reason_or_message());
         }
         auto body = common::text::trim_line_breaks_end(*text);
-        if (body.empty()) return std::unexpected("NEW-ALARM-INVALID: message file " + message_file->string() + " is empty");
+        if (body.empty()) return refused("NEW-ALARM-INVALID: message file " + message_file->string() + " is empty");
         return std::string(body);
     }
 
     auto input = platform::read_stdin();
-    if (!input) return std::unexpected("NEW-ALARM-INVALID: stdin read failed: " + input.error().reason_or_message());
+    if (!input) return refused("NEW-ALARM-INVALID: stdin read failed: " + input.error().reason_or_message());
     auto body = common::text::trim_line_breaks_end(*input);
     if (body.empty()) {
-        return std::unexpected(
+        return refused(
             "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin.");
     }
     return std::string(body);
@@ -278,7 +296,8 @@ void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
-    auto now = now_secs();
+    // A clock before 1970 is taken as 1970, not a reason to end a waiting loop.
+    auto now = common::clock::epoch_secs().value_or(0);
     std::optional<std::int64_t> next;
     for (const auto& e : entries) {
         if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;

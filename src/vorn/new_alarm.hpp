@@ -25,12 +25,17 @@ std::int64_t now_secs();
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec);
 // The same, with relative forms counted from `now` instead of the clock.
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec, std::int64_t now);
+// What both run: the error (kind Usage) carries the same text.
+platform::Result<std::int64_t> due_time(std::string_view time_spec, std::int64_t now);
 
 // Positional words (joined by blanks) when they hold anything but white space, else the message file, else
 // standard input; trailing line breaks are removed from file and stdin text. A body that is not valid UTF-8 is
 // refused, whatever its source. Errors start "NEW-ALARM-INVALID: ".
 std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
                                                      const std::optional<std::filesystem::path>& message_file);
+// What it runs: the error (kind Usage) carries the same text.
+platform::Result<std::string> alarm_body(const std::vector<std::string>& words,
+                                         const std::optional<std::filesystem::path>& message_file);
 
 // True when the body looks like a slash command that an MSYS shell rewrote into a Windows path.
 bool is_msys_mangled(std::string_view body);

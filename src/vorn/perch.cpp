@@ -7,45 +7,51 @@
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
-#include "vorn/status_line.hpp"
 
 namespace vorn::perch {
+namespace {
 
-bool check_id(const std::string& id, std::string_view argument) {
-    if (common::id_validate::validate_id(id)) return true;
-    status_line::error("invalid perch id '" + common::text::printable(id, 80) + "' for " + std::string(argument) +
-                       ": use 1 to 64 ASCII letters, digits, '-' or '_'");
-    return false;
+std::unexpected<platform::Error> failed(const std::string& what, const platform::Error& error) {
+    return std::unexpected(platform::Error{what + error.message, error.kind, error.reason});
+}
+
+}  // namespace
+
+platform::Result<void> valid_id(const std::string& id, std::string_view argument) {
+    if (common::id_validate::validate_id(id)) return {};
+    return std::unexpected(platform::Error{"invalid perch id '" + common::text::printable(id, 80) + "' for " +
+                                               std::string(argument) + ": use 1 to 64 ASCII letters, digits, '-' or '_'",
+                                           platform::ErrorKind::Usage});
 }
 
 std::filesystem::path dir(const Context& context, const std::string& id) { return context.vornery() / id; }
 
 bool exists(const Context& context, const std::string& id) { return platform::exists(dir(context, id) / "info.json"); }
 
-bool require(const Context& context, const std::string& id) {
-    if (exists(context, id)) return true;
-    status_line::error("no perch '" + id + "' (create it with: vorn setup " + id + ")");
-    return false;
+platform::Result<void> existing(const Context& context, const std::string& id) {
+    if (exists(context, id)) return {};
+    return std::unexpected(
+        platform::Error{"no perch '" + id + "' (create it with: vorn setup " + id + ")", platform::ErrorKind::NotFound});
 }
 
-std::optional<std::string> create(const Context& context, const std::string& id, const std::string& mode,
-                                  common::types::PerchState state, const std::string& session_id) {
+platform::Result<void> create(const Context& context, const std::string& id, const std::string& mode,
+                              common::types::PerchState state, const std::string& session_id) {
     auto base = context.vornery();
     // Opening the spool creates the perch directory and the database.
-    if (auto spool = common::spool::open_spool(id, base); !spool) return "cannot create spool: " + spool.error().message;
+    if (auto spool = common::spool::open_spool(id, base); !spool) return failed("cannot create spool: ", spool.error());
     auto info = base / id / "info.json";
     if (!common::types::read_info(info)) {
         auto record = common::types::InfoJson::create(id, mode, 0, session_id, state, std::nullopt);
         record.pid = common::types::PidValue::text("BUSY");
         if (auto written = common::types::write_info(info, record); !written) {
-            return "cannot write record: " + written.error().message;
+            return failed("cannot write record: ", written.error());
         }
     }
     // Replaced rather than truncated in place, so a link planted at the path is never written through.
     if (auto ready = platform::write_file_atomic(base / id / "ready", ""); !ready) {
-        return "cannot write ready marker: " + ready.error().message;
+        return failed("cannot write ready marker: ", ready.error());
     }
-    return std::nullopt;
+    return {};
 }
 
 std::vector<Entry> all(const Context& context) {

@@ -10,13 +10,13 @@
 
 #include "common/context.hpp"
 #include "common/types.hpp"
+#include "platform/platform.hpp"
 
 namespace vorn::perch {
 
-// Validates an identifier from outside; on refusal prints "vorn: error: invalid perch id '<id>' for <argument>: …"
-// and returns false. `argument` is the argument as the usage shows it ("<TARGET>", "[FROM]", "--reply-to"); a
-// refusal is a usage error (exit 64) for the caller.
-bool check_id(const std::string& id, std::string_view argument);
+// Validates an identifier from outside. The error (kind Usage) reads "invalid perch id '<id>' for <argument>: …",
+// where `argument` is the argument as the usage shows it ("<TARGET>", "[FROM]", "--reply-to").
+platform::Result<void> valid_id(const std::string& id, std::string_view argument);
 
 using common::context::Context;
 
@@ -24,12 +24,12 @@ using common::context::Context;
 std::filesystem::path dir(const Context& context, const std::string& id);
 // A perch exists when its directory holds info.json.
 bool exists(const Context& context, const std::string& id);
-// Prints "vorn: error: no perch '<id>' …" and returns false when it does not exist.
-bool require(const Context& context, const std::string& id);
+// The error (kind NotFound) when it does not exist: "no perch '<id>' (create it with: vorn setup <id>)".
+platform::Result<void> existing(const Context& context, const std::string& id);
 
-// Directory, spool, ready marker, and a record (pid "BUSY") unless one already parses. Errors are messages.
-std::optional<std::string> create(const Context& context, const std::string& id, const std::string& mode, common::types::PerchState state,
-                                  const std::string& session_id);
+// Directory, spool, ready marker, and a record (pid "BUSY") unless one already parses.
+platform::Result<void> create(const Context& context, const std::string& id, const std::string& mode,
+                              common::types::PerchState state, const std::string& session_id);
 
 struct Entry {
     std::string id;

@@ -1,5 +1,6 @@
 #include "vorn/poll.hpp"
 
+#include "common/clock.hpp"
 #include "common/context.hpp"
 
 #include <algorithm>
@@ -39,7 +40,8 @@ Clock::time_point compute_loop_deadline(Clock::time_point start, Clock::duration
                                         std::optional<std::int64_t> next_pulse_epoch) {
     auto base_deadline = add_saturating(start, base_timeout);
     if (!next_pulse_epoch) return base_deadline;
-    auto now = new_alarm::now_secs();
+    // A clock before 1970 is taken as 1970, not a reason to end a waiting loop.
+    auto now = common::clock::epoch_secs().value_or(0);
     // now is never negative, so a later epoch minus now cannot overflow; an earlier one waits 0.
     std::int64_t wait = *next_pulse_epoch > now ? *next_pulse_epoch - now : 0;
     auto pulse_deadline = add_saturating(start, seconds_saturating(wait));

@@ -8,6 +8,7 @@
 #include "common/spool.hpp"
 #include "platform/platform.hpp"
 #include "vorn/new_alarm.hpp"
+#include "vorn_home.hpp"
 
 namespace alarms_e2e::tests {
 namespace {
@@ -15,38 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::new_alarm::PulseEntry;
 
-struct Ran {
-    int status;
-    std::string out, err;
-};
-
 constexpr int kDistinct = 297;
 constexpr int kTwins = 3;
 
-// A private KIV_HOME with the perch alpha. The test process's own environment is never changed.
-struct Home {
-    check::ScratchDir scratch;
+// A private KIV_HOME with the perch alpha; its runs get 30 s, as a poll fires 300 alarms.
+struct Home : vorn_home::Home {
     std::int64_t now = vorn::new_alarm::now_secs();
 
-    Home() { CHECK_EQ(run({"setup", "alpha"}).status, 0); }
-
-    std::filesystem::path vornery() const { return scratch.path() / "vornery"; }
-    std::filesystem::path pulse_file() const { return scratch.path() / "pulses" / "alpha.json"; }
-
-    platform::Child spawn(std::vector<std::string> args, std::optional<std::string> kill_at = {}) const {
-        args.insert(args.begin(), VORN_BINARY);
-        platform::Child::Options options;
-        options.env = {{"KIV_HOME", scratch.path().string()}, {"KIV_TRACE", std::nullopt},
-                       {"VORN_FAULT_KILL_AT", std::move(kill_at)}};
-        return check::spawn(args, options);
+    Home() {
+        timeout = 30s;
+        setup("alpha");
     }
 
-    Ran run(std::vector<std::string> args, std::optional<std::string> kill_at = {}) const {
-        auto child = spawn(std::move(args), std::move(kill_at));
-        auto status = child.wait_for(30s);
-        CHECK(status.has_value(), "vorn did not finish");
-        return {*status, child.out(), child.err()};
-    }
+    std::filesystem::path pulse_file() const { return pulses() / "alpha.json"; }
 
     // 300 due alarms (three of them alike) and one for later.
     void write_alarms() const {
@@ -100,7 +82,7 @@ VORN_CASE(alarms_e2e, kill_9_at_each_firing_step_fires_every_alarm_once) {
     for (const char* point : {"journal", "spooled", "rewritten"}) {
         Home home;
         home.write_alarms();
-        auto killed = home.run({"poll", "alpha"}, point);
+        auto killed = home.run({"poll", "alpha"}, "", {{"VORN_FAULT_KILL_AT", point}});
         CHECK_EQ(killed.status, 128 + 9, point, ": the poll should have died there: ", killed.err);
         home.check_each_fired_once(point);
     }

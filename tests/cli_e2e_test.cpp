@@ -1,46 +1,21 @@
 // Command lines through the built vorn binary: what lands on stdout, what on stderr, and the exit status, each
 // checked on its own. Commands this build does not run, help, usage errors, and a home that cannot be had.
 #include <algorithm>
-#include <thread>
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "cli.hpp"
 #include "platform/platform.hpp"
+#include "vorn_home.hpp"
 
 namespace cli_e2e::tests {
 namespace {
 
-using namespace std::chrono_literals;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using vorn_home::Env;
 
-struct Ran {
-    int status;
-    std::string out, err;
-};
-
-Ran run_vorn(std::vector<std::string> args, Env env, std::string input = {}) {
-    args.insert(args.begin(), VORN_BINARY);
-    platform::Child::Options options;
-    options.env = std::move(env);
-    options.env.emplace_back("KIV_TRACE", std::nullopt);
-    options.env.emplace_back("VORN_SESSION_ID", std::nullopt);
-    options.env.emplace_back("NO_COLOR", "1");
-    options.stdin_text = std::move(input);
-    // Under Wine, CreateProcess now and then fails ("Internal error") while another test starts a process; such a
-    // start is tried again there. Anywhere else a start that fails fails the test.
-    const int attempts = platform::system_name() == "wine" ? 5 : 1;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            auto child = check::spawn(args, options);
-            auto status = child.wait_for(20s);
-            CHECK(status.has_value(), "vorn did not finish");
-            return {*status, child.out(), child.err()};
-        } catch (const check::Failure& failure) {
-            if (attempt >= attempts || std::string(failure.what()).find("cannot start") != 0) throw;
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+// Plain output whatever the terminal: the texts below are compared byte for byte.
+vorn_home::Ran run_plain(std::vector<std::string> args, const Env& env) {
+    return vorn_home::run_vorn(std::move(args), vorn_home::merged(env, {{"NO_COLOR", "1"}}));
 }
 
 // An expected stream: the whole text, or texts it must contain.
@@ -68,7 +43,7 @@ void check_rows(const std::vector<Row>& rows, const Env& env) {
     for (const auto& row : rows) {
         std::string line;
         for (const auto& a : row.args) line += " " + a;
-        auto ran = run_vorn(row.args, env);
+        auto ran = run_plain(row.args, env);
         CHECK_EQ(ran.status, row.status, "vorn", line, "\nstdout: ", ran.out, "\nstderr: ", ran.err);
         CHECK(row.out.matches(ran.out), "vorn", line, ": stdout is\n", ran.out);
         CHECK(row.err.matches(ran.err), "vorn", line, ": stderr is\n", ran.err);
@@ -76,12 +51,6 @@ void check_rows(const std::vector<Row>& rows, const Env& env) {
 }
 
 Env with_home(const check::ScratchDir& scratch) { return {{"KIV_HOME", scratch.path().string()}}; }
-
-// Every variable that can name a home, removed.
-Env without_home() {
-    return {{"KIV_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
-}
 
 Text not_available(const std::string& path) { return is("vorn: '" + path + "' is not available in this build\n"); }
 
@@ -119,7 +88,7 @@ VORN_CASE(cli_e2e, commands_not_in_this_build_say_so_by_name) {
     for (const auto& [args, path] : lines) rows.push_back({args, 1, kNothing, not_available(path)});
     check_rows(rows, with_home(scratch));
 
-    auto help = run_vorn({"--help"}, with_home(scratch));
+    auto help = run_plain({"--help"}, with_home(scratch));
     CHECK(help.status == 0 && help.err.empty(), help.err);
     auto section = help.out.substr(std::min(help.out.size(), help.out.find("Not in this build yet")));
     CHECK(section.find("zoq-setup, reboot, live (all its commands)\n") != std::string::npos, help.out);
@@ -164,7 +133,7 @@ VORN_CASE(cli_e2e, help_of_each_visible_command_shows_examples_and_defaults_once
     for (const auto& path : paths) {
         auto args = path;
         args.insert(args.begin(), "help");
-        auto ran = run_vorn(args, with_home(scratch));
+        auto ran = run_plain(args, with_home(scratch));
         CHECK(ran.status == 0 && ran.err.empty(), path.back(), ": ", ran.err);
         CHECK(ran.out.find("\nExamples:\n  ") != std::string::npos, path.back(), " has no example:\n", ran.out);
         const auto* command = cli::find_command(path);
@@ -177,7 +146,7 @@ VORN_CASE(cli_e2e, help_of_each_visible_command_shows_examples_and_defaults_once
         }
         auto flag = path;
         flag.push_back("--help");
-        CHECK_EQ(run_vorn(flag, with_home(scratch)).out, ran.out, "--help and help differ for ", path.back());
+        CHECK_EQ(run_plain(flag, with_home(scratch)).out, ran.out, "--help and help differ for ", path.back());
     }
 }
 
@@ -198,12 +167,10 @@ VORN_CASE(cli_e2e, no_home_names_what_to_set_with_status_78) {
         {{"help", "list"}, 0, has({"List active perches"}), kNothing},
         {{"reboot"}, 1, kNothing, not_available("reboot")},
     };
-    check_rows(rows, without_home());
+    check_rows(rows, vorn_home::without_home());
     if (!windows) {
         // A relative XDG_DATA_HOME and an empty HOME name no home either.
-        auto env = without_home();
-        env.push_back({"XDG_DATA_HOME", "relative/data"});
-        env.push_back({"HOME", ""});
+        auto env = vorn_home::without_home({{"XDG_DATA_HOME", "relative/data"}, {"HOME", ""}});
         check_rows({{{"list"}, 78, kNothing, is(said)}}, env);
     }
 }
@@ -213,7 +180,7 @@ VORN_CASE(cli_e2e, a_home_directory_that_cannot_be_made_mid_command_is_78) {
     check::only_on({"linux", "windows"}, "Wine 8 cannot create symbolic links");
     check::ScratchDir scratch;
     auto env = with_home(scratch);
-    CHECK_EQ(run_vorn({"setup", "alpha"}, env).status, 0);
+    CHECK_EQ(run_plain({"setup", "alpha"}, env).status, 0);
     // `pulses` is a link into a plain file: nothing exists there, and nothing can be created.
     CHECK(platform::write_file(scratch.path() / "plain", "").has_value());
     std::filesystem::create_symlink(scratch.path() / "plain" / "below", scratch.path() / "pulses");

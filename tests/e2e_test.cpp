@@ -12,63 +12,10 @@
 #include "vorn_home.hpp"
 
 namespace e2e::tests {
-namespace {
 
 using namespace std::chrono_literals;
-
-struct Ran {
-    int status;
-    std::string out, err;
-};
-
-// A private KIV_HOME and helpers that run vorn inside it. The test process's own environment is never changed.
-struct Home {
-    check::ScratchDir scratch;
-
-    std::filesystem::path vornery() const { return scratch.path() / "vornery"; }
-    std::filesystem::path pulses() const { return scratch.path() / "pulses"; }
-
-    platform::Child spawn(std::vector<std::string> args, std::string input = {}, std::string session = {}) const {
-        args.insert(args.begin(), VORN_BINARY);
-        platform::Child::Options options;
-        options.env = {{"KIV_HOME", scratch.path().string()},
-                       {"VORN_SESSION_ID", session.empty() ? std::nullopt : std::optional(session)},
-                       {"KIV_TRACE", std::nullopt}};
-        options.stdin_text = std::move(input);
-        return check::spawn(args, options);
-    }
-
-    Ran run(std::vector<std::string> args, std::string input = {}, std::string session = {}) const {
-        auto child = spawn(std::move(args), std::move(input), std::move(session));
-        auto status = child.wait_for(20s);
-        CHECK(status.has_value(), "vorn did not finish");
-        return {*status, child.out(), child.err()};
-    }
-
-    // Starts `vorn poll id …` and waits until its listener is registered.
-    platform::Child poll(const std::string& id, std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args{"poll", id};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto child = spawn(args);
-        for (int i = 0; i < 200; ++i) {
-            auto row = common::listener::lookup_address(id, vornery());
-            if (row && *row) {
-                auto record = common::types::read_info(vornery() / id / "info.json");
-                if (record && record->pid == common::types::PidValue::number(child.pid())) return child;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        auto status = child.wait_for(10ms);
-        check::fail("poll of " + id + " never registered (status " + (status ? std::to_string(*status) : "running") +
-                        "): " + child.err(), __FILE__, __LINE__);
-    }
-
-    void setup(const std::string& id) const { CHECK_EQ(run({"setup", id}).status, 0); }
-};
-
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
-
-}  // namespace
+using vorn_home::has;
+using vorn_home::Home;
 
 VORN_CASE(e2e, send_wakes_a_running_poll) {
     Home home;
@@ -237,14 +184,14 @@ VORN_CASE(e2e, exit_statuses_and_usage) {
 
 VORN_CASE(e2e, list_whoami_stop_and_cleanup) {
     Home home;
-    CHECK_EQ(home.run({"setup", "alpha"}, "", "sess-1").status, 0);
+    CHECK_EQ(home.run({"setup", "alpha"}, "", {{"VORN_SESSION_ID", "sess-1"}}).status, 0);
     home.setup("bob");
     auto poll = home.poll("bob");
     auto listed = home.run({"list"});
     CHECK(has(listed.out, "ID") && has(listed.out, "alpha") && has(listed.out, "sess-1"), listed.out);
     auto online = home.run({"list", "--online"});
     CHECK(has(online.out, "bob") && !has(online.out, "alpha"), online.out);
-    auto me = home.run({"whoami"}, "", "sess-1");
+    auto me = home.run({"whoami"}, "", {{"VORN_SESSION_ID", "sess-1"}});
     CHECK(me.status == 0 && me.out == "alpha\n", me.out, me.err);
     auto stopped = home.run({"stop", "bob"});
     CHECK(stopped.status == 0 && stopped.out == "bob\n" && has(stopped.err, "stopped bob (signalled pid"), stopped.out,

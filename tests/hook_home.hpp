@@ -18,7 +18,7 @@ namespace hook_home {
 using namespace std::chrono_literals;
 using vorn_home::has;
 using vorn_home::Ran;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using vorn_home::Env;
 
 inline constexpr const char* kSession = "0b6f1c8e-4d2a-4c55-9e0f-3a7d2b1c9e44";
 inline constexpr const char* kHeader = "vorn: mail for alpha (answer with: echo \"<text>\" | \"$VORN\" send <sender> alpha)";
@@ -39,55 +39,28 @@ inline std::map<std::string, std::string> files_below(const std::filesystem::pat
 }
 
 struct HookHome : vorn_home::Home {
-    // Hooks never reach the user's own settings or a real terminal session's variables.
-    Env hook_env(Env extra = {}) const {
+    // Hooks never reach the user's own settings or a real terminal session's variables; a variable given in
+    // `extra` replaces the one set here.
+    Env hook_env(const Env& extra = {}) const {
         Env env{{"HOME", (scratch.path() / "user").string()}, {"CLAUDE_CONFIG_DIR", (scratch.path() / "config").string()},
                 {"CLAUDE_ENV_FILE", std::nullopt}, {"CLAUDE_CODE_ENTRYPOINT", std::nullopt},
-                {"VORN_ECHO_COMMUNE", std::nullopt}, {"CLAUDE_PLUGIN_ROOT", std::nullopt},
-                {"CLAUDE_PLUGIN_DATA", std::nullopt}};
+                {"CLAUDE_PLUGIN_ROOT", std::nullopt}, {"CLAUDE_PLUGIN_DATA", std::nullopt}};
 #ifndef _WIN32
         // A vorn installed on the machine would be taken for the stable executable the hooks name.
         env.emplace_back("PATH", "/usr/bin:/bin");
 #endif
-        for (auto& [name, value] : extra) {
-            auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
-            if (same != env.end()) {
-                same->second = std::move(value);
-            } else {
-                env.emplace_back(std::move(name), std::move(value));
-            }
-        }
-        return env;
+        return vorn_home::merged(std::move(env), extra);
     }
 
-    // The hook's environment; a variable given in `extra` replaces the one set here.
-    platform::Child spawn_hook(const std::string& command, const std::string& input, Env extra = {}) const {
-        Env env{{"KIV_HOME", scratch.path().string()}, {"VORN_SESSION_ID", std::nullopt}, {"KIV_TRACE", std::nullopt}};
-        for (auto& [name, value] : hook_env(std::move(extra))) {
-            auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
-            if (same != env.end()) {
-                same->second = value;
-            } else {
-                env.emplace_back(name, value);
-            }
-        }
-        platform::Child::Options options;
-        options.env = std::move(env);
-        options.stdin_text = input;
-        return check::spawn({VORN_BINARY, command}, options);
+    platform::Child spawn_hook(const std::string& command, const std::string& input, const Env& extra = {}) const {
+        return spawn({command}, input, hook_env(extra));
     }
 
-    Ran hook(const std::string& command, const std::string& input, Env extra = {}) const {
-        auto child = spawn_hook(command, input, std::move(extra));
-        auto status = child.wait_for(20s);
-        CHECK(status.has_value(), command, " did not finish");
-        return {*status, child.out(), child.err()};
+    Ran hook(const std::string& command, const std::string& input, const Env& extra = {}) const {
+        return vorn_home::finish(spawn_hook(command, input, extra), timeout, command);
     }
 
-    void setup_in_session(const std::string& id, const std::string& session = kSession) const {
-        auto child = spawn({"setup", id}, {}, {{"VORN_SESSION_ID", session}});
-        CHECK(child.wait_for(20s) == std::optional<int>(0), child.err());
-    }
+    void setup_in_session(const std::string& id, const std::string& session = kSession) const { setup(id, session); }
 
     void send(const std::string& to, const std::string& from, const std::string& body, bool deferred) const {
         std::vector<std::string> args{"send", to, from};

@@ -38,10 +38,8 @@ VORN_CASE(hooks_e2e, mail_whose_context_cannot_be_written_stays_waiting) {
         HookHome home;
         home.setup_in_session("alpha");
         home.send("alpha", "bob", "keep me", true);
-        platform::Child::Options options;
-        options.env = home.hook_env({{"KIV_HOME", home.scratch.path().string()}});
-        options.stdin_text = payload("UserPromptSubmit");
-        auto child = check::spawn({"/bin/sh", "-c", std::string("exec \"$0\" hook-prompt ") + redirect, VORN_BINARY}, options);
+        auto child = vorn_home::start({"/bin/sh", "-c", std::string("exec \"$0\" hook-prompt ") + redirect, VORN_BINARY},
+                                      home.hook_env({{"KIV_HOME", home.scratch.path().string()}}), payload("UserPromptSubmit"));
         CHECK(child.wait_for(20s) == std::optional<int>(0), redirect, ": ", child.err());
         CHECK_EQ(home.waiting("alpha"), 1, redirect);
         CHECK(home.marker("alpha"), redirect, ": the marker must come back");

@@ -17,10 +17,7 @@ using common::types::PerchState;
 struct Home : vorn_home::Home {
     // Runs vorn with the zone fixed, for the local times in the table.
     Ran run_in_zone(std::vector<std::string> args) const {
-        auto child = spawn(std::move(args), "", {{"TZ", "JST-9"}});
-        auto status = child.wait_for(20s);
-        CHECK(status.has_value(), "vorn did not finish");
-        return {*status, child.out(), child.err()};
+        return run(std::move(args), "", {{"TZ", "JST-9"}});
     }
 
     void record(const std::string& id, PerchState state, common::types::PidValue pid, const std::string& session = "",

@@ -18,15 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorn_home::has;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-vorn_home::Ran run(const vorn_home::Home& home, std::vector<std::string> args, std::string input = {},
-                   Env env = {}) {
-    auto child = home.spawn(std::move(args), std::move(input), std::move(env));
-    auto status = child.wait_for(20s);
-    CHECK(status.has_value(), "vorn did not finish");
-    return {*status, child.out(), child.err()};
-}
+using vorn_home::Env;
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text;
@@ -37,7 +29,7 @@ std::string joined(const std::vector<std::string>& args) {
 // alpha belongs to session sess-one alone, carol and dave share sess-two, bob has none.
 void set_up_perches(const vorn_home::Home& home) {
     for (auto [id, session] : {std::pair{"alpha", "sess-one"}, {"bob", ""}, {"carol", "sess-two"}, {"dave", "sess-two"}}) {
-        auto ran = run(home, {"setup", id}, "", {{"VORN_SESSION_ID", *session ? std::optional<std::string>(session) : std::nullopt}});
+        auto ran = home.run({"setup", id}, "", {{"VORN_SESSION_ID", *session ? std::optional<std::string>(session) : std::nullopt}});
         CHECK_EQ(ran.status, 0, id, ": ", ran.err);
     }
 }
@@ -90,7 +82,7 @@ VORN_CASE(messages_e2e, streams_and_statuses_of_the_messaging_commands) {
     for (const auto& row : rows) {
         Env env;
         if (row.session) env.push_back({"VORN_SESSION_ID", *row.session});
-        auto ran = run(home, row.args, row.input, env);
+        auto ran = home.run(row.args, row.input, env);
         auto what = joined(row.args);
         CHECK_EQ(ran.status, row.status, what, ": ", ran.err);
         CHECK_EQ(ran.out, row.out, what, ": ", ran.err);
@@ -109,7 +101,7 @@ VORN_CASE(messages_e2e, ring_without_from_waits_on_the_sessions_one_perch) {
     auto ring = home.spawn({"ring", "bob"}, "question?", {{"VORN_SESSION_ID", "sess-one"}});
     CHECK(bob.wait_for(10s) == std::optional<int>(0), bob.err());
     CHECK_EQ(bob.out(), "--- [INCOMING] message from alpha ---\nquestion?\n");
-    CHECK(run(home, {"send", "alpha", "bob"}, "answer!").status == 0);
+    CHECK(home.run({"send", "alpha", "bob"}, "answer!").status == 0);
     CHECK(ring.wait_for(10s) == std::optional<int>(0), ring.err());
     CHECK_EQ(ring.out(), "--- [INCOMING] message from bob ---\nanswer!\n");
     CHECK(has(ring.err(), "waiting for the reply on alpha"), ring.err());
@@ -142,7 +134,7 @@ VORN_CASE(messages_e2e, new_alarm_confirms_body_and_time_left) {
     for (const auto& row : rows) {
         std::vector<std::string> args{"new-alarm", "alpha"};
         args.insert(args.end(), row.words.begin(), row.words.end());
-        auto ran = run(home, args);
+        auto ran = home.run(args);
         auto what = joined(args);
         CHECK_EQ(ran.status, 0, what, ": ", ran.err);
         CHECK_EQ(ran.out, "", what);
@@ -154,7 +146,7 @@ VORN_CASE(messages_e2e, new_alarm_confirms_body_and_time_left) {
         CHECK(stored.size() == ++count && stored.back().message == row.stored, what, ": stored ",
               stored.empty() ? "nothing" : stored.back().message);
     }
-    for (const auto& line : {run(home, {"new-alarm", "bob", in_10m, "x"}).err, soon_said}) {
+    for (const auto& line : {home.run({"new-alarm", "bob", in_10m, "x"}).err, soon_said}) {
         CHECK(has(line, "(in 10m)") || has(line, "(in 9m "), line);
     }
 }
@@ -164,10 +156,10 @@ VORN_CASE(messages_e2e, new_alarm_confirms_body_and_time_left) {
 VORN_CASE(messages_e2e, new_alarm_warns_of_an_option_swallowed_by_the_body) {
     vorn_home::Home home;
     set_up_perches(home);
-    auto swallowed = run(home, {"new-alarm", "alpha", "+5m", "hello", "--message-file", "f"});
+    auto swallowed = home.run({"new-alarm", "alpha", "+5m", "hello", "--message-file", "f"});
     CHECK_EQ(swallowed.status, 0, swallowed.err);
     CHECK(has(swallowed.err, "vorn: warning: \"--message-file\" was stored as body text, not taken as an option"), swallowed.err);
-    auto plain = run(home, {"new-alarm", "alpha", "+5m", "/zoq-plan-phase", "19", "--research"});
+    auto plain = home.run({"new-alarm", "alpha", "+5m", "/zoq-plan-phase", "19", "--research"});
     CHECK(plain.status == 0 && !has(plain.err, "warning"), plain.err);
     auto stored = vorn::new_alarm::load_with_mtime(home.pulses() / "alpha.json").entries;
     CHECK(stored.size() == 2 && stored[0].message == "hello --message-file f" &&
@@ -180,7 +172,7 @@ VORN_CASE(messages_e2e, new_alarm_already_due_fires_at_once) {
     vorn_home::Home home;
     home.setup("alpha");
     auto poll = home.poll("alpha");
-    auto set = run(home, {"new-alarm", "alpha", "+-1m", "ping"});
+    auto set = home.run({"new-alarm", "alpha", "+-1m", "ping"});
     CHECK_EQ(set.status, 0, set.err);
     // Wine names no holder of the listening socket: the wake goes out unverified, and the text says so.
     auto firing = platform::system_name() == "wine"
@@ -203,9 +195,9 @@ VORN_CASE(messages_e2e, colour_only_on_a_terminal_without_no_color) {
     };
     const Row rows[] = {{std::nullopt, true}, {"", true}, {"1", false}};
     for (const auto& row : rows) {
-        auto child = check::spawn({"/usr/bin/script", "-q", "-e", "-c", std::string(VORN_BINARY) + " setup ../x",
-                                   "/dev/null"},
-                                  {{{"KIV_HOME", home.scratch.path().string()}, {"NO_COLOR", row.no_color}}, ""});
+        auto child = vorn_home::start({"/usr/bin/script", "-q", "-e", "-c", std::string(VORN_BINARY) + " setup ../x",
+                                       "/dev/null"},
+                                      {{"KIV_HOME", home.scratch.path().string()}, {"NO_COLOR", row.no_color}});
         auto status = child.wait_for(20s);
         CHECK(status == std::optional<int>(64), "status ", status.value_or(-1), ": ", child.out(), child.err());
         // script(1) copies the terminal to its stdout.
@@ -214,8 +206,8 @@ VORN_CASE(messages_e2e, colour_only_on_a_terminal_without_no_color) {
         if (!row.coloured) CHECK(!has(child.out(), "\x1b"), child.out());
     }
     // Not a terminal: plain, whatever NO_COLOR says; the cleanup line keeps its escapes.
-    run(home, {"setup", "alpha"}, "", {{"VORN_SESSION_ID", "sess-c"}});
-    auto cleaned = run(home, {"cleanup-session", "sess-c"}, "", {{"NO_COLOR", "1"}});
+    home.run({"setup", "alpha"}, "", {{"VORN_SESSION_ID", "sess-c"}});
+    auto cleaned = home.run({"cleanup-session", "sess-c"}, "", {{"NO_COLOR", "1"}});
     CHECK(has(cleaned.err, "\x1b[36m\u2716 CLEANED:alpha (session cleanup)\x1b[0m"), cleaned.err);
 }
 

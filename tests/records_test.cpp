@@ -6,33 +6,17 @@
 #include "check/harness.hpp"
 #include "common/types.hpp"
 #include "platform/platform.hpp"
+#include "vorn_home.hpp"
 
 namespace records::tests {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-    int status;
-    std::string out, err;
-};
-
-// Runs vorn with the given variables set (value) or removed (empty); the test process's environment is untouched.
-Ran run_vorn(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env,
-             std::string input = {}) {
-    args.insert(args.begin(), VORN_BINARY);
-    platform::Child::Options options;
-    options.env = std::move(env);
-    options.env.emplace_back("KIV_TRACE", std::nullopt);
-    options.env.emplace_back("VORN_SESSION_ID", std::nullopt);
-    options.stdin_text = std::move(input);
-    auto child = check::spawn(args, options);
-    auto status = child.wait_for(20s);
-    CHECK(status.has_value(), "vorn did not finish");
-    return {*status, child.out(), child.err()};
-}
-
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+using vorn_home::Env;
+using vorn_home::has;
+using vorn_home::run_vorn;
+using vorn_home::without_home;
 
 std::string content(const std::filesystem::path& path) { return platform::read_file(path).value_or("<unreadable>"); }
 
@@ -66,7 +50,7 @@ VORN_CASE(records, links_in_a_perch_directory_are_never_written_through) {
         CHECK(platform::write_file(scratch.path() / target, std::string("precious ") + target).has_value());
         std::filesystem::create_symlink(scratch.path() / target, perch / name);
     }
-    std::vector<std::pair<std::string, std::optional<std::string>>> env{{"KIV_HOME", home.string()}};
+    Env env{{"KIV_HOME", home.string()}};
 
     auto setup = run_vorn({"setup", "alpha"}, env);
     CHECK_EQ(setup.status, 0, setup.err);
@@ -86,7 +70,7 @@ VORN_CASE(records, text_that_is_not_utf8_is_refused_before_anything_is_created) 
                               "spawn turns them into U+FFFD)");
     check::ScratchDir scratch;
     auto home = scratch.path() / "home";
-    std::vector<std::pair<std::string, std::optional<std::string>>> env{{"KIV_HOME", home.string()}};
+    Env env{{"KIV_HOME", home.string()}};
     struct Row {
         std::vector<std::string> args;
         const char* named;  // the argument the refusal must name
@@ -120,17 +104,6 @@ VORN_CASE(records, a_home_that_cannot_be_had_is_a_configuration_problem) {
     check::ScratchDir scratch;
     auto file = scratch.path() / "a-file";
     CHECK(platform::write_file(file, "").has_value());
-    using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    auto without = [](Env set) {
-        Env env{{"KIV_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", std::nullopt},
-                {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
-        for (auto& [name, value] : set) {
-            for (auto& entry : env) {
-                if (entry.first == name) entry.second = value;
-            }
-        }
-        return env;
-    };
     // Windows has no further fallback after LOCALAPPDATA and USERPROFILE; the profile stands where Linux has HOME.
     const bool windows = platform::system_name() != "linux";
     const char* const advice = windows ? "LOCALAPPDATA or USERPROFILE must be set on Windows"
@@ -143,18 +116,18 @@ VORN_CASE(records, a_home_that_cannot_be_had_is_a_configuration_problem) {
         const char* said;  // on standard error; nullptr: anything
     };
     const Row rows[] = {
-        {{"list"}, without({}), 78, advice},
-        {{"setup", "alpha"}, without({}), 78, advice},
-        {{"send", "alpha"}, without({}), 78, advice},
-        {{"new-alarm", "alpha", "+1m", "hi"}, without({}), 78, advice},
-        {{"list"}, without({{"XDG_DATA_HOME", "relative"}, {"HOME", ""}}), 78, advice},
-        {{"list"}, without({{"KIV_HOME", (file / "home").string()}}), 78, "Failed to create KIV_HOME directory: "},
-        {{"list"}, without({{profile, file.string()}}), 78, "Failed to create kiv home directory: "},
-        {{"list"}, without({{"KIV_HOME", file.string()}}), 78, "Failed to create vornery directory: "},
+        {{"list"}, without_home(), 78, advice},
+        {{"setup", "alpha"}, without_home(), 78, advice},
+        {{"send", "alpha"}, without_home(), 78, advice},
+        {{"new-alarm", "alpha", "+1m", "hi"}, without_home(), 78, advice},
+        {{"list"}, without_home({{"XDG_DATA_HOME", "relative"}, {"HOME", ""}}), 78, advice},
+        {{"list"}, without_home({{"KIV_HOME", (file / "home").string()}}), 78, "Failed to create KIV_HOME directory: "},
+        {{"list"}, without_home({{profile, file.string()}}), 78, "Failed to create kiv home directory: "},
+        {{"list"}, without_home({{"KIV_HOME", file.string()}}), 78, "Failed to create vornery directory: "},
         // Nothing below the home is needed to answer these.
-        {{"--version"}, without({}), 0, nullptr},
-        {{"help", "setup"}, without({}), 0, nullptr},
-        {{"poll"}, without({}), 64, "<ID>"},
+        {{"--version"}, without_home(), 0, nullptr},
+        {{"help", "setup"}, without_home(), 0, nullptr},
+        {{"poll"}, without_home(), 64, "<ID>"},
     };
     for (const auto& row : rows) {
         auto ran = run_vorn(row.args, row.env, "body");

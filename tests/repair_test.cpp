@@ -9,46 +9,18 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "platform/platform.hpp"
+#include "vorn_home.hpp"
 
 namespace repair::tests {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-    int status;
-    std::string out, err;
-};
+using vorn_home::has;
 
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
-
-// A private KIV_HOME; vorn runs inside it, the test process's own environment is never changed.
-struct Home {
-    check::ScratchDir scratch;
-
-    std::filesystem::path vornery() const { return scratch.path() / "vornery"; }
-
-    platform::Child spawn(std::vector<std::string> args, std::string input = {}, std::string session = {}) const {
-        args.insert(args.begin(), VORN_BINARY);
-        platform::Child::Options options;
-        options.env = {{"KIV_HOME", scratch.path().string()},
-                       {"VORN_SESSION_ID", session.empty() ? std::nullopt : std::optional(session)},
-                       {"KIV_TRACE", std::nullopt}};
-        options.stdin_text = std::move(input);
-        return check::spawn(args, options);
-    }
-
-    Ran run(std::vector<std::string> args, std::string input = {}, std::string session = {}) const {
-        auto child = spawn(std::move(args), std::move(input), std::move(session));
-        auto status = child.wait_for(30s);
-        CHECK(status.has_value(), "vorn did not finish");
-        return {*status, child.out(), child.err()};
-    }
-
-    void setup(const std::string& id, const std::string& session = {}) const {
-        auto r = run({"setup", id}, "", session);
-        CHECK_EQ(r.status, 0, r.err);
-    }
+// A private home with the damage these cases plant; its runs get 30 s, as some race several processes.
+struct Home : vorn_home::Home {
+    Home() { timeout = 30s; }
 
     // A registry row as a crashed or foreign process may have left it.
     void register_row(const std::string& id, const std::string& address, std::uint32_t pid) const {
@@ -268,7 +240,7 @@ VORN_CASE(repair, one_unreadable_number_breaks_no_command) {
         {{"cleanup-session", "sess-2"}, 0, ""},
     };
     for (const auto& c : cases) {
-        auto r = home.run(c.args, "", "sess-1");
+        auto r = home.run(c.args, "", {{"VORN_SESSION_ID", "sess-1"}});
         CHECK(r.status == c.status && has(r.out, c.needle) && has(r.err, c.err_needle), c.args[0], " ", c.args.size() > 1 ? c.args[1] : "",
               ": status ", r.status, "\n", r.out, r.err);
     }

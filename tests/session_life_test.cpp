@@ -88,13 +88,11 @@ VORN_CASE(session_life, a_waiter_whose_reader_went_away_exits_0_and_leaves_the_m
     HookHome home;
     home.setup_in_session("alpha");
     auto status_file = home.scratch.path() / "status";
-    platform::Child::Options options;
-    options.env = home.hook_env({{"KIV_HOME", home.scratch.path().string()}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}});
-    options.stdin_text = kStop;
     // `true` ends at once, so the waiter's standard error is a pipe nobody reads.
-    auto shell = check::spawn({"/bin/sh", "-c", R"(("$0" hook-check; echo $? >"$1") 2>&1 | true)", VORN_BINARY,
-                               status_file.string()},
-                              options);
+    auto shell = vorn_home::start({"/bin/sh", "-c", R"(("$0" hook-check; echo $? >"$1") 2>&1 | true)", VORN_BINARY,
+                                   status_file.string()},
+                                  home.hook_env({{"KIV_HOME", home.scratch.path().string()}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}}),
+                                  kStop);
     auto row = [&] {
         auto found = common::listener::lookup_registration("alpha", home.vornery());
         return found && *found;

@@ -77,6 +77,10 @@ ScratchHome::ScratchHome(std::initializer_list<const char*> cleared) : snapshot_
     for (const char* name : cleared) platform::env_remove(name);
 }
 
+ScratchContext::ScratchContext() : context_(common::context::for_home(scratch_.path())) {
+    std::filesystem::create_directories(context_.vornery());
+}
+
 platform::Child spawn(const std::vector<std::string>& argv, const platform::Child::Options& options) {
     auto child = [&] {
         EnvLock lock;

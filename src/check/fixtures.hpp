@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
 #include "platform/platform.hpp"
 
 namespace check {
@@ -74,6 +75,22 @@ private:
     EnvLock lock_;
     EnvSnapshot snapshot_;
     ScratchDir scratch_;
+};
+
+// A home of its own for code that takes a Context: a scratch directory with its vornery directory made, and a
+// context naming it with nothing else set. Touches no environment variable, so it needs no lock.
+class ScratchContext {
+public:
+    ScratchContext();
+
+    const std::filesystem::path& path() const { return scratch_.path(); }
+    const common::context::Context& context() const { return context_; }
+    common::context::Context& context() { return context_; }
+    std::filesystem::path vornery() const { return context_.vornery(); }
+
+private:
+    ScratchDir scratch_;
+    common::context::Context context_;
 };
 
 // Child::spawn under the environment lock: spawning reads the whole environment, which an L case may be

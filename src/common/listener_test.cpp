@@ -22,9 +22,10 @@ std::string be32(std::uint32_t n) {
 }  // namespace
 
 VORN_CASE(common::listener, frame_table_against_a_real_socket) {
-    check::ScratchHome home;
-    auto listener = PerchListener::bind("framed", 3s);
-    CHECK(listener.has_value(), listener.error());
+    check::ScratchContext home;
+    auto base = home.vornery();
+    auto listener = PerchListener::bind_in("framed", base, 3s);
+    CHECK(listener.has_value(), listener.error().message);
     struct Row {
         const char* name;
         std::string bytes;
@@ -58,10 +59,10 @@ VORN_CASE(common::listener, frame_table_against_a_real_socket) {
 }
 
 VORN_CASE(common::listener, wake_round_trip_and_refusals) {
-    check::ScratchHome home;
-    auto base = vornery::vornery_dir();
-    auto listener = PerchListener::bind("sleeper", 2s);
-    CHECK(listener.has_value(), listener.error());
+    check::ScratchContext home;
+    auto base = home.vornery();
+    auto listener = PerchListener::bind_in("sleeper", base, 2s);
+    CHECK(listener.has_value(), listener.error().message);
     CHECK(wake("sleeper", "ping", base).has_value());
     CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"));
 
@@ -73,7 +74,7 @@ VORN_CASE(common::listener, wake_round_trip_and_refusals) {
 
     // A row left by a dead listener: the port refuses, which is an error, not a hang.
     {
-        auto gone = PerchListener::bind("gone", 1s);
+        auto gone = PerchListener::bind_in("gone", base, 1s);
         gone->set_keep(true);
     }
     auto start = Clock::now();
@@ -82,22 +83,22 @@ VORN_CASE(common::listener, wake_round_trip_and_refusals) {
 }
 
 VORN_CASE(common::listener, release_removes_row_and_marks_busy_unless_kept) {
-    check::ScratchHome home;
-    auto base = vornery::vornery_dir();
+    check::ScratchContext home;
+    auto base = home.vornery();
     std::filesystem::create_directories(base / "alpha");
     types::InfoJson record{"alpha", "s", "listen", types::PidValue::number(platform::process_id()), "", types::PerchState::Listener, {}, {}, {}};
-    CHECK(types::write_info(vornery::info_file("alpha"), record).has_value());
+    CHECK(types::write_info(base / "alpha" / "info.json", record).has_value());
     {
-        auto listener = PerchListener::bind("alpha", 500ms);
-        CHECK(listener.has_value(), listener.error());
+        auto listener = PerchListener::bind_in("alpha", base, 500ms);
+        CHECK(listener.has_value(), listener.error().message);
         CHECK(lookup_address("alpha", base)->has_value(), "bound listener must be registered");
     }
     CHECK(!lookup_address("alpha", base)->has_value(), "release must remove the registry row");
-    auto after = types::read_info(vornery::info_file("alpha"));
+    auto after = types::read_info(base / "alpha" / "info.json");
     CHECK(after && after->pid == types::PidValue::text("BUSY"), "release must mark the record BUSY");
 
     {
-        auto kept = PerchListener::bind("kept", 500ms);
+        auto kept = PerchListener::bind_in("kept", base, 500ms);
         kept->set_keep(true);
     }
     CHECK(lookup_address("kept", base)->has_value(), "keep hands the registration over");
@@ -105,11 +106,11 @@ VORN_CASE(common::listener, release_removes_row_and_marks_busy_unless_kept) {
 
 // A listener that took over the perch after us owns the row now; our release must leave it.
 VORN_CASE(common::listener, release_leaves_a_row_another_process_registered) {
-    check::ScratchHome home;
-    auto base = vornery::vornery_dir();
+    check::ScratchContext home;
+    auto base = home.vornery();
     {
-        auto listener = PerchListener::bind("alpha", 500ms);
-        CHECK(listener.has_value(), listener.error());
+        auto listener = PerchListener::bind_in("alpha", base, 500ms);
+        CHECK(listener.has_value(), listener.error().message);
         auto db = open_registry(base);
         CHECK(db.has_value());
         auto take_over = db->prepare("UPDATE agents SET address = '127.0.0.1:9', pid = ?1 WHERE id = 'alpha'");
@@ -124,14 +125,14 @@ VORN_CASE(common::listener, release_leaves_a_row_another_process_registered) {
 // The published address spares senders the registry, but only while it is whole and its process lives; in
 // every other case the wake still reaches the perch through its registry row, and never another listener.
 VORN_CASE(common::listener, wake_falls_back_to_the_registry_when_the_published_address_is_in_doubt) {
-    check::ScratchHome home;
-    auto base = vornery::vornery_dir();
+    check::ScratchContext home;
+    auto base = home.vornery();
     std::filesystem::create_directories(base / "alpha");
     std::filesystem::create_directories(base / "other");
-    auto listener = PerchListener::bind("alpha", 2s);
-    CHECK(listener.has_value(), listener.error());
-    auto other = PerchListener::bind("other", 100ms);
-    CHECK(other.has_value(), other.error());
+    auto listener = PerchListener::bind_in("alpha", base, 2s);
+    CHECK(listener.has_value(), listener.error().message);
+    auto other = PerchListener::bind_in("other", base, 100ms);
+    CHECK(other.has_value(), other.error().message);
     auto file = address_file("alpha", base);
     CHECK_EQ(*platform::read_file(file), listener->address() + " " + std::to_string(platform::process_id()) + "\n");
 
@@ -174,22 +175,22 @@ VORN_CASE(common::listener, wake_falls_back_to_the_registry_when_the_published_a
 // The address file is withdrawn with the registry row, and stays with it when the registration is handed over;
 // a file another listener wrote since is left alone.
 VORN_CASE(common::listener, release_withdraws_only_its_own_published_address) {
-    check::ScratchHome home;
-    auto base = vornery::vornery_dir();
+    check::ScratchContext home;
+    auto base = home.vornery();
     for (const char* id : {"alpha", "kept", "taken"}) std::filesystem::create_directories(base / id);
     {
-        auto listener = PerchListener::bind("alpha", 500ms);
-        CHECK(listener.has_value(), listener.error());
+        auto listener = PerchListener::bind_in("alpha", base, 500ms);
+        CHECK(listener.has_value(), listener.error().message);
         CHECK(platform::exists(address_file("alpha", base)));
     }
     CHECK(!platform::exists(address_file("alpha", base)), "release must withdraw the address");
     {
-        auto kept = PerchListener::bind("kept", 500ms);
+        auto kept = PerchListener::bind_in("kept", base, 500ms);
         kept->set_keep(true);
     }
     CHECK(platform::exists(address_file("kept", base)), "keep hands the address over with the row");
     {
-        auto listener = PerchListener::bind("taken", 500ms);
+        auto listener = PerchListener::bind_in("taken", base, 500ms);
         CHECK(platform::write_file(address_file("taken", base), "127.0.0.1:9 1\n").has_value());
     }
     CHECK_EQ(platform::read_file(address_file("taken", base)).value_or(""), "127.0.0.1:9 1\n");

@@ -9,8 +9,8 @@
 namespace vorn::cleanup::tests {
 
 VORN_CASE(vorn::cleanup, matching_is_by_whole_value_and_files_are_spared) {
-    check::ScratchHome home{"VORN_SESSION_ID"};
-    auto vornery = common::vornery::vornery_dir();
+    check::ScratchContext home;
+    auto vornery = home.vornery();
     auto perch = [&](const std::string& name, const std::string& info) {
         std::filesystem::create_directories(vornery / name / "inbox");
         CHECK(platform::write_file(vornery / name / "info.json", info).has_value());
@@ -30,7 +30,7 @@ VORN_CASE(vorn::cleanup, matching_is_by_whole_value_and_files_are_spared) {
 
     std::string captured;
     auto* previous = platform::set_thread_capture(&captured);
-    cleanup_session("sess-A");
+    CHECK(cleanup_session_in(home.context(), "sess-A", {}).has_value());
     platform::set_thread_capture(previous);
 
     CHECK(platform::exists(vornery / "ab" / "ready"), "sess-AB must not match sess-A");
@@ -46,12 +46,10 @@ VORN_CASE(vorn::cleanup, matching_is_by_whole_value_and_files_are_spared) {
 }
 
 VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_process) {
-    check::ScratchHome home{"VORN_SESSION_ID"};
-    auto vornery = common::vornery::vornery_dir();
+    check::ScratchContext home;
+    auto vornery = home.vornery();
     auto sleeper = [] {
-        auto child = platform::Child::spawn({VORN_SLEEPER_BINARY, "30"}, {});
-        CHECK(child.has_value(), child.error().message);
-        return std::move(*child);
+        return check::spawn({VORN_SLEEPER_BINARY, "30"});
     };
     auto listener = sleeper();
     auto broken = sleeper();
@@ -65,7 +63,7 @@ VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_proc
                                R"({"pid":)" + std::to_string(broken.pid()) + R"(,"session_id":"sess-T"})").has_value());
     std::string captured;
     auto* previous = platform::set_thread_capture(&captured);
-    cleanup_session("sess-T");
+    CHECK(cleanup_session_in(home.context(), "sess-T", {}).has_value());
     platform::set_thread_capture(previous);
     // SIGTERM on Linux; TerminateProcess with exit code 1 on Windows.
     const int terminated = platform::system_name() == "linux" ? 128 + 15 : 1;
@@ -76,12 +74,11 @@ VORN_CASE(vorn::cleanup, only_parsed_records_of_the_session_terminate_their_proc
 }
 
 VORN_CASE(vorn::cleanup, a_pid_reused_after_the_record_was_written_is_not_signalled) {
-    check::ScratchHome home{"VORN_SESSION_ID"};
-    auto vornery = common::vornery::vornery_dir();
-    auto child = platform::Child::spawn({VORN_SLEEPER_BINARY, "30"}, {});
-    CHECK(child.has_value(), child.error().message);
+    check::ScratchContext home;
+    auto vornery = home.vornery();
+    auto child = check::spawn({VORN_SLEEPER_BINARY, "30"});
     std::filesystem::create_directories(vornery / "listener");
-    common::types::InfoJson record{"listener", "s", "m", common::types::PidValue::number(child->pid()), "sess-R",
+    common::types::InfoJson record{"listener", "s", "m", common::types::PidValue::number(child.pid()), "sess-R",
                                    common::types::PerchState::Listener, {}, {}, {}};
     CHECK(common::types::write_info(vornery / "listener" / "info.json", record).has_value());
     // Written an hour ago, the record cannot describe a process that started just now: its pid was reused.
@@ -89,9 +86,9 @@ VORN_CASE(vorn::cleanup, a_pid_reused_after_the_record_was_written_is_not_signal
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     std::string captured;
     auto* previous = platform::set_thread_capture(&captured);
-    cleanup_session("sess-R");
+    CHECK(cleanup_session_in(home.context(), "sess-R", {}).has_value());
     platform::set_thread_capture(previous);
-    CHECK(!child->wait_for(std::chrono::milliseconds(300)).has_value(), "an unrelated process was signalled");
+    CHECK(!child.wait_for(std::chrono::milliseconds(300)).has_value(), "an unrelated process was signalled");
     CHECK(captured.find("CLEANED:listener") != std::string::npos, captured);
 }
 
@@ -99,8 +96,8 @@ VORN_CASE(vorn::cleanup, a_pid_reused_after_the_record_was_written_is_not_signal
 // reported readably.
 VORN_CASE(vorn::cleanup, links_directories_and_odd_names_are_treated_safely) {
     check::only_on({"linux", "windows"}, "Wine 8 cannot create symbolic links");
-    check::ScratchHome home{"VORN_SESSION_ID"};
-    auto vornery = common::vornery::vornery_dir();
+    check::ScratchContext home;
+    auto vornery = home.vornery();
     auto perch = [&](const std::filesystem::path& dir) {
         std::filesystem::create_directories(dir);
         CHECK(platform::write_file(dir / "info.json", R"({"vorn_id":"p","started":"s","mode":"m","pid":"BUSY",)"
@@ -129,7 +126,7 @@ VORN_CASE(vorn::cleanup, links_directories_and_odd_names_are_treated_safely) {
 
     std::string captured;
     auto* previous = platform::set_thread_capture(&captured);
-    cleanup_session("sess-L");
+    CHECK(cleanup_session_in(home.context(), "sess-L", {}).has_value());
     platform::set_thread_capture(previous);
 
     CHECK(platform::exists(elsewhere / "ready") && platform::exists(elsewhere / "inbox" / "a.msg"),

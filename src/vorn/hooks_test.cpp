@@ -66,8 +66,8 @@ VORN_CASE(live::start, relocation_edge_cases) {
 
 VORN_CASE(vorn::hook_idle, sentinel_rewrite_keeps_creation_time) {
     check::only_on({"linux", "windows"}, "Wine reports the last write as the creation time");
-    check::ScratchHome home{"VORN_ECHO_COMMUNE"};
-    auto vornery = common::vornery::vornery_dir();
+    check::ScratchContext home;
+    auto vornery = home.vornery();
     std::filesystem::create_directories(vornery / "alpha");
     std::filesystem::create_directories(vornery / "alpha-psyche");
     common::types::InfoJson record{"alpha", "s", "m", common::types::PidValue::number(1), " ", common::types::PerchState::Live, {}, {}, {}};
@@ -76,12 +76,12 @@ VORN_CASE(vorn::hook_idle, sentinel_rewrite_keeps_creation_time) {
     auto sentinel = vornery / "alpha-psyche" / ".more-done";
     CHECK(platform::write_file(sentinel, "stale content").has_value());
     auto created = platform::creation_time(sentinel);
-    hook_idle::write_more_done_sentinel("alpha");
+    hook_idle::write_more_done_sentinel(home.context(), "alpha");
     CHECK_EQ(std::filesystem::file_size(sentinel), 0u, "a blank session id still counts as present");
     CHECK(platform::creation_time(sentinel) == created, "truncated in place, not recreated");
-    platform::env_set("VORN_ECHO_COMMUNE", "0");
+    home.context().echo_commune = true;
     std::filesystem::remove(sentinel);
-    hook_idle::write_more_done_sentinel("alpha");
+    hook_idle::write_more_done_sentinel(home.context(), "alpha");
     CHECK(!platform::exists(sentinel), "any non-empty guard value suppresses the sentinel");
 }
 

@@ -136,11 +136,8 @@ Result<Woken> ring(platform::Stream& stream, const std::string& text, std::optio
 // shortcut: a write that fails leaves senders on the registry.
 void publish_address(const std::string& id, const std::string& address, const std::filesystem::path& base) {
     auto file = address_file(id, base);
-    auto temp = file;
-    temp += "." + std::to_string(platform::process_id()) + ".tmp";
-    if (!platform::write_file(temp, address_line(address)) || !platform::rename_replace(temp, file)) {
+    if (!platform::write_file_atomic(file, address_line(address))) {
         std::error_code ec;
-        std::filesystem::remove(temp, ec);
         std::filesystem::remove(file, ec);
     }
 }

@@ -103,7 +103,7 @@ std::filesystem::path marker(const std::filesystem::path& vornery, const std::st
 }
 
 void touch_marker(const std::filesystem::path& vornery, const std::string& id) {
-    (void)platform::write_file(marker(vornery, id), "");
+    common::vornery::touch_has_messages_in(vornery / id);
 }
 
 // A subagent's hooks carry its agent_id: it gets its own worker's mail and nothing else. Without one, the

@@ -12,8 +12,9 @@ void write_more_done_sentinel(const std::string& id) {
     if (!record || record->state != common::types::PerchState::Live || record->session_id.empty()) return;
     auto psyche = id + "-psyche";
     if (!platform::exists(common::vornery::ready_file(psyche))) return;
-    // write_file truncates in place: the entry, and with it the creation time, stays that of the first write.
-    (void)platform::write_file(common::vornery::vornery_dir() / psyche / ".more-done", "");
+    // Truncated in place: the entry, and with it the creation time, stays that of the first write. A link there is
+    // refused, not written through.
+    (void)platform::write_file_nofollow(common::vornery::vornery_dir() / psyche / ".more-done", "");
 }
 
 }  // namespace vorn::hook_idle

@@ -181,7 +181,7 @@ int poll(const PollOptions& options) {
         status_line::error("cannot update the record of " + id + ": " + written.error().message);
         return kExitFailure;
     }
-    (void)platform::write_file(common::vornery::ready_file(id), "");
+    (void)platform::write_file_atomic(common::vornery::ready_file(id), "");
 
     auto base = base_wait(options.timeout_ms);
     auto listener = bind_listener(id, base);

@@ -1,11 +1,14 @@
 // Faults around the perch record and the files beside it, provoked with real processes: a writer killed with
 // SIGKILL, links planted in a perch directory, command-line text that is not UTF-8, a home that cannot be had.
+#include <functional>
 #include <thread>
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "common/types.hpp"
+#include "common/wrapper_state.hpp"
 #include "platform/platform.hpp"
+#include "vorn/pulse_store.hpp"
 #include "vorn_home.hpp"
 
 namespace records::tests {
@@ -63,6 +66,70 @@ VORN_CASE(records, links_in_a_perch_directory_are_never_written_through) {
           "setup replaces the links with files of its own");
     auto record = common::types::read_info(perch / "info.json");
     CHECK(record && record->vorn_id == "alpha");
+}
+
+// Files replaced whole, by poll and in process: a link planted at the file, or at the temporary a format names, is
+// replaced and its target left alone. Where the writer reports, a replacement that fails says so and leaves no
+// temporary behind.
+VORN_CASE(records, files_replaced_whole_take_the_place_of_planted_links) {
+    check::only_on({"linux", "windows"}, "Wine 8 cannot create symbolic links");
+    namespace fs = std::filesystem;
+    check::ScratchDir scratch;
+    auto home = scratch.path() / "home";
+    auto perch = home / "vornery" / "alpha";
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{{"KIV_HOME", home.string()}};
+    CHECK_EQ(run_vorn({"setup", "alpha"}, env).status, 0);
+    auto poll_with_mail = [&]() -> platform::Result<void> {
+        auto sent = run_vorn({"send", "alpha"}, env, "hello");
+        auto polled = run_vorn({"poll", "alpha"}, env);
+        if (sent.status != 0 || polled.status != 0) return std::unexpected(platform::Error{sent.err + polled.err});
+        return {};
+    };
+    auto pulses = scratch.path() / "pulses" / "alpha.json";
+    fs::create_directories(pulses.parent_path());
+    auto journal = vorn::pulse_store::journal_path(pulses);
+    auto wrapper = scratch.path() / "wrapper-state.json";
+    struct Row {
+        const char* what;
+        fs::path file;
+        fs::path temp;  // the fixed temporary; empty: none
+        std::function<platform::Result<void>()> write;
+        bool reports;  // a failed replacement comes back as an error
+    };
+    const Row rows[] = {
+        {"ready, by poll", perch / "ready", {}, poll_with_mail, false},
+        {"the address file, by poll", perch / ".listen-address", {}, poll_with_mail, false},
+        {"the wrapper state", wrapper, scratch.path() / "wrapper-state.json.tmp",
+         [&] { return common::wrapper_state::write_atomic(wrapper, {"s", 1, 2}); }, true},
+        {"a pulse file", pulses, vorn::pulse_store::temp_path(pulses),
+         [&] { return vorn::pulse_store::save(pulses, {{1, "m"}}); }, true},
+        {"a firing journal", journal, journal.string() + ".tmp",
+         [&] { return vorn::pulse_store::save_journal(pulses, {7, {}}); }, true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        std::vector<std::pair<fs::path, fs::path>> planted{{row.file, scratch.path() / ("outside-" + std::to_string(n++))}};
+        if (!row.temp.empty()) planted.emplace_back(row.temp, scratch.path() / ("outside-" + std::to_string(n++)));
+        for (const auto& [where, target] : planted) {
+            CHECK(platform::write_file(target, "precious").has_value());
+            fs::remove(where);
+            fs::create_symlink(target, where);
+        }
+        auto written = row.write();
+        CHECK(written.has_value(), row.what, ": ", written ? "" : written.error().message);
+        for (const auto& [where, target] : planted) {
+            CHECK_EQ(content(target), std::string("precious"), row.what, ": written through ", where.string());
+        }
+        CHECK(!fs::is_symlink(row.file), row.what, ": the link is still there");
+        if (!row.reports) continue;
+        CHECK(fs::is_regular_file(row.file), row.what);
+        fs::remove(row.file);
+        fs::create_directories(row.file / "in-the-way");
+        auto refused = row.write();
+        CHECK(!refused, row.what, ": a directory in the way was reported as replaced");
+        CHECK(!fs::exists(fs::symlink_status(row.temp)), row.what, ": the temporary is left behind");
+        CHECK(fs::exists(row.file / "in-the-way"), row.what);
+    }
 }
 
 VORN_CASE(records, text_that_is_not_utf8_is_refused_before_anything_is_created) {

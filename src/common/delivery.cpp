@@ -1,6 +1,7 @@
 // The read, write, mark step. The lock is a file lock so that it also excludes other processes (a second poll,
 // a hook) and dies with its holder; the rows are marked by id, so a message that arrives while the writer works
 // waits for the next step instead of being marked unseen.
+#include "common/perch_files.hpp"
 #include "common/delivery.hpp"
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 namespace common::delivery {
 
 std::filesystem::path lock_file(const std::string& id, const std::filesystem::path& base) {
-    return base / id / ".delivery.lock";
+    return perch_files::PerchDir(base, id).delivery_lock();
 }
 
 Result<platform::FileLock> acquire_lock_until(const std::string& id, const std::filesystem::path& base,

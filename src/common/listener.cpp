@@ -1,3 +1,4 @@
+#include "common/perch_files.hpp"
 #include "common/listener.hpp"
 
 #include <algorithm>
@@ -136,11 +137,8 @@ Result<Woken> ring(platform::Stream& stream, const std::string& text, std::optio
 // shortcut: a write that fails leaves senders on the registry.
 void publish_address(const std::string& id, const std::string& address, const std::filesystem::path& base) {
     auto file = address_file(id, base);
-    auto temp = file;
-    temp += "." + std::to_string(platform::process_id()) + ".tmp";
-    if (!platform::write_file(temp, address_line(address)) || !platform::rename_replace(temp, file)) {
+    if (!platform::write_file_atomic(file, address_line(address))) {
         std::error_code ec;
-        std::filesystem::remove(temp, ec);
         std::filesystem::remove(file, ec);
     }
 }
@@ -158,7 +156,7 @@ void withdraw_address(const std::string& id, const std::string& address, const s
 }  // namespace
 
 std::filesystem::path address_file(const std::string& id, const std::filesystem::path& base) {
-    return base / id / ".listen-address";
+    return perch_files::PerchDir(base, id).address();
 }
 
 std::string encode_frame(std::string_view text) {
@@ -185,7 +183,7 @@ FrameDecode decode_frame(std::string_view bytes) {
 }
 
 Result<sqlite::Db> open_registry(const std::filesystem::path& base) {
-    auto db = sqlite::Db::open(base / ".registry");
+    auto db = sqlite::Db::open(perch_files::registry(base));
     if (!db) return db;
     if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
     return db;
@@ -242,7 +240,7 @@ Result<std::vector<Registration>> registrations(const std::filesystem::path& bas
 
 Result<std::vector<Registration>> registrations_read_only(const std::filesystem::path& base) {
     std::vector<Registration> rows;
-    auto read = sqlite::read_existing(base / ".registry", [&](sqlite::Db& db) -> Result<void> {
+    auto read = sqlite::read_existing(perch_files::registry(base), [&](sqlite::Db& db) -> Result<void> {
         rows.clear();
         auto stmt = db.prepare(kListAll);
         if (!stmt) {
@@ -277,7 +275,7 @@ Result<bool> unregister_exact(const Registration& row, const std::filesystem::pa
 Result<std::optional<std::string>> registry_damage(const std::filesystem::path& base) {
     using Found = std::optional<std::string>;
     auto damaged = [](const platform::Error& e) { return e.kind == platform::ErrorKind::InvalidData; };
-    auto db = sqlite::Db::open(base / ".registry");
+    auto db = sqlite::Db::open(perch_files::registry(base));
     if (!db) return damaged(db.error()) ? Result<Found>(Found(db.error().message)) : std::unexpected(db.error());
     auto check = sqlite::quick_check(*db);
     if (!check) return damaged(check.error()) ? Result<Found>(Found(check.error().message)) : std::unexpected(check.error());
@@ -296,13 +294,13 @@ Result<std::filesystem::path> replace_damaged_registry(const std::filesystem::pa
     // The side files go first: left behind, they would be adopted by the fresh registry that the next opener
     // creates.
     for (const char* side : {"-wal", "-shm"}) {
-        auto from = base / (".registry" + std::string(side));
+        auto from = perch_files::registry(base).string() + std::string(side);
         if (!platform::exists(from)) continue;
         if (auto moved = platform::rename_noreplace(from, aside.string() + side); !moved) {
             return std::unexpected(moved.error());
         }
     }
-    if (auto moved = platform::rename_noreplace(base / ".registry", aside); !moved) return std::unexpected(moved.error());
+    if (auto moved = platform::rename_noreplace(perch_files::registry(base), aside); !moved) return std::unexpected(moved.error());
     if (auto fresh = open_registry(base); !fresh) return std::unexpected(fresh.error());
     return aside;
 }
@@ -328,7 +326,7 @@ bool is_listening(const std::string& id, const std::filesystem::path& base, std:
 }
 
 std::filesystem::path claim_file(const std::string& id, const std::filesystem::path& base) {
-    return base / id / ".listen.lock";
+    return perch_files::PerchDir(base, id).listen_lock();
 }
 
 Result<std::optional<platform::FileLock>> claim_listener(const std::string& id, const std::filesystem::path& base,
@@ -400,7 +398,7 @@ std::expected<PerchListener, std::string> PerchListener::bind(std::string id, st
 
 Result<PerchListener> PerchListener::bind_in(std::string id, std::filesystem::path base,
                                              std::chrono::nanoseconds timeout) {
-    auto info_path = base / id / "info.json";
+    auto info_path = perch_files::PerchDir(base, id).record();
     auto failed = [](std::string what, const platform::Error& error) {
         return std::unexpected(platform::Error{what + error.message, error.kind, error.reason});
     };

@@ -1,3 +1,4 @@
+#include "common/perch_files.hpp"
 #include "common/spool.hpp"
 
 #include <algorithm>
@@ -236,7 +237,7 @@ Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path
     if (!platform::exists(dir)) {
         if (auto made = platform::create_dirs_private(dir); !made) return std::unexpected(made.error());
     }
-    auto db = sqlite::Db::open(dir / "spool.db");
+    auto db = sqlite::Db::open(perch_files::PerchDir(dir).spool());
     if (!db) return db;
     if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
     // Older spools lack these columns; on current ones both statements fail harmlessly.
@@ -333,7 +334,7 @@ Result<void> purge_expired(sqlite::Db& db) {
 
 
 Result<SpoolFindings> check_spool(const std::string& id, const std::filesystem::path& base) {
-    auto path = base / id / "spool.db";
+    auto path = perch_files::PerchDir(base, id).spool();
     SpoolFindings findings;
     auto damaged = [&](const platform::Error& e) {
         if (e.kind != platform::ErrorKind::InvalidData) return false;
@@ -379,7 +380,7 @@ Result<SpoolFindings> check_spool(const std::string& id, const std::filesystem::
 }
 
 Result<ExportedRows> export_unreadable_rows(const std::string& id, const std::filesystem::path& base) {
-    auto path = base / id / "spool.db";
+    auto path = perch_files::PerchDir(base, id).spool();
     auto db = open_existing(path);
     if (!db) return std::unexpected(db.error());
     auto tx = sqlite::Transaction::begin_immediate(*db);
@@ -503,7 +504,7 @@ Result<std::size_t> spool_messages_missing(const std::string& id, const std::str
 
 Result<PendingCounts> pending_counts_read_only(const std::string& id, const std::filesystem::path& base) {
     PendingCounts counts;
-    auto read = sqlite::read_existing(base / id / "spool.db", [&](sqlite::Db& db) -> Result<void> {
+    auto read = sqlite::read_existing(perch_files::PerchDir(base, id).spool(), [&](sqlite::Db& db) -> Result<void> {
         counts = {};
         // One read transaction, so that both counts see the same rows.
         if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(begun.error());

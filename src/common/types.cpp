@@ -1,3 +1,4 @@
+#include "common/perch_files.hpp"
 #include "common/types.hpp"
 
 #include <array>
@@ -183,7 +184,7 @@ platform::Result<void> write_info(const std::filesystem::path& info_path, const 
 }
 
 std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch_dir) {
-    auto record = read_info(perch_dir / "info.json");
+    auto record = read_info(perch_files::PerchDir(perch_dir).record());
     if (!record) return std::nullopt;
     if (const auto* n = record->pid.as_number()) return *n;
     return std::nullopt;

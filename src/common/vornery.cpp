@@ -1,3 +1,4 @@
+#include "common/perch_files.hpp"
 #include "common/vornery.hpp"
 
 #include "common/context.hpp"
@@ -43,8 +44,8 @@ std::filesystem::path vornery_dir() { return or_stop(resolve_vornery_dir()); }
 std::filesystem::path bin_dir() { return or_stop(sub_dir("bin", "Failed to create bin dir")); }
 std::filesystem::path pulses_dir() { return or_stop(sub_dir("pulses", "Failed to create pulse directory")); }
 
-std::filesystem::path ready_file(const std::string& id) { return vornery_dir() / id / "ready"; }
-std::filesystem::path info_file(const std::string& id) { return vornery_dir() / id / "info.json"; }
+std::filesystem::path ready_file(const std::string& id) { return perch_files::PerchDir(vornery_dir(), id).ready(); }
+std::filesystem::path info_file(const std::string& id) { return perch_files::PerchDir(vornery_dir(), id).record(); }
 
 void touch_has_messages(const std::string& id) {
     // Every error is ignored here, a home that cannot be had among them.
@@ -53,7 +54,7 @@ void touch_has_messages(const std::string& id) {
 
 void touch_has_messages_in(const std::filesystem::path& perch_dir) {
     // A missing perch directory, or a link at the marker's path, makes the open fail: ignored like every error.
-    (void)platform::write_file_nofollow(perch_dir / ".has-messages", "");
+    perch_files::PerchDir(perch_dir).mark_has_messages();
 }
 
 platform::Result<std::string> session_id_fallback() {

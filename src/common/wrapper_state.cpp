@@ -32,8 +32,7 @@ std::string render(const WrapperHandoffState& state) {
 platform::Result<void> write_atomic(const std::filesystem::path& target, const WrapperHandoffState& state) {
     auto tmp = target;
     tmp.replace_extension("json.tmp");
-    if (auto written = platform::write_file(tmp, render(state)); !written) return written;
-    return platform::rename_replace(tmp, target);
+    return platform::write_file_atomic(target, render(state), {.temp = tmp});
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& target) {

@@ -25,7 +25,9 @@ std::optional<WrapperHandoffState> parse(std::string_view text);
 // The pretty file text: three members in order, two-blank indent, no trailing line feed.
 std::string render(const WrapperHandoffState& state);
 
-// Writes <target with extension "json.tmp"> and renames it over the target; returns the write or rename error.
+// Writes <target with extension "json.tmp"> and renames it over the target (platform::write_file_atomic with that
+// temporary: flushed first, a link at either path replaced, not written through); returns the first error, and
+// then leaves no temporary behind.
 platform::Result<void> write_atomic(const std::filesystem::path& target, const WrapperHandoffState& state);
 
 // The record, removing the file whenever it could be read; a malformed file is removed and gives nothing.

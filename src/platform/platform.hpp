@@ -130,8 +130,20 @@ Result<void> rename_replace(const std::filesystem::path& source, const std::file
 Result<void> flush_file(const std::filesystem::path& path);
 // Replaces the file whole: the bytes go to a fresh sibling ".<name>.<pid>.<random>.tmp" (created exclusively, never
 // through a link), reach stable storage, and are renamed over `path`. A reader sees the old or the new content,
-// never a mix; a symbolic link at `path` is replaced, not written through. On failure the temporary is removed.
+// never a mix; a symbolic link at `path` is replaced, not written through. Every failure, a failed flush among
+// them, is reported, and the temporary is removed.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// What a replacing write may ask beyond the default.
+struct AtomicWrite {
+    // The temporary, where its name must be one that others recognise (a sweep of leftovers, a format that names
+    // it); empty: a fresh unique sibling. It must lie in the directory of `path`. Whatever is already there (a
+    // leftover, a link) is removed first, never reused or written through; writers of one temporary must not overlap.
+    std::filesystem::path temp;
+    // Executable and readable by everyone (mode 0755, whatever the umask); Windows has no such bits.
+    bool executable = false;
+};
+// write_file_atomic as `how` asks, with the same guarantees.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWrite& how);
 // Replaces the content of a file that belongs to the user (a settings file), as their own editor would, and only
 // if it still holds `expected`. A chain of symbolic links at `path` is followed to the file it ends in, which is
 // replaced there: the links stay. The new content goes to a temporary beside that file, given the file's mode and
@@ -140,9 +152,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // (put back where needed). True when replaced; false, with the file as the user left it, when it no longer held
 // `expected`; an error when it is missing, not a regular file, or its owner cannot be kept.
 Result<bool> replace_user_file(const std::filesystem::path& path, std::string_view expected, std::string_view bytes);
-// write_file that refuses a symbolic link at `path` (the open fails) instead of writing through it.
 // Appends the bytes to the file, creating it (owner-only) when missing.
 Result<void> append_file(const std::filesystem::path& path, std::string_view bytes);
+// write_file that refuses a symbolic link at `path` (the open fails) instead of writing through it.
 Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes);
 // Called first thing by the executable: a standard stream that the parent left closed is opened on the null
 // device for reading only. Otherwise the next file opened would take its number and output meant for the stream

@@ -524,33 +524,64 @@ std::string temp_suffix() {
     return buf;
 }
 
+bool names_a_file(const std::filesystem::path& path) {
+    auto name = path.filename();
+    return !(name.empty() || name == "." || name == "..");
+}
+
+// Fills the temporary just created as `fd` and renames it over `path`; on any failure the temporary is removed.
+Result<void> fill_and_rename(int fd, const std::filesystem::path& tmp, const std::filesystem::path& path,
+                             std::string_view bytes, bool executable) {
+    // Set on the descriptor, not at creation: the umask would take bits away.
+    if (executable && ::fchmod(fd, 0755) != 0) {
+        int err = errno;
+        ::close(fd);
+        (void)::unlink(tmp.c_str());
+        return std::unexpected(errno_error("chmod " + tmp.string(), err));
+    }
+    if (auto written = finish_write(fd, tmp, bytes, true); !written) {
+        (void)::unlink(tmp.c_str());
+        return written;
+    }
+    // rename() replaces the directory entry itself: a link at `path` is replaced and its target left alone.
+    // The directory is not synced; after a crash the file is the old one or the new one, either of them whole.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        (void)::unlink(tmp.c_str());
+        return std::unexpected(errno_error("rename " + tmp.string() + " to " + path.string(), err));
+    }
+    return {};
+}
+
+// Exclusive and without following links: never reuse, or write through, whatever is already there.
+int create_temp(const std::filesystem::path& tmp) {
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 }  // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    auto name = path.filename();
-    if (name.empty() || name == "." || name == "..") {
-        return std::unexpected(errno_error("replace " + path.string(), EISDIR));
+    return write_file_atomic(path, bytes, AtomicWrite{});
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWrite& how) {
+    if (!names_a_file(path)) return std::unexpected(errno_error("replace " + path.string(), EISDIR));
+    if (!how.temp.empty()) {
+        if (!names_a_file(how.temp)) return std::unexpected(errno_error("create " + how.temp.string(), EISDIR));
+        // A leftover of a writer that died, or a planted link: what cannot be removed makes the create fail.
+        (void)::unlink(how.temp.c_str());
+        int fd = create_temp(how.temp);
+        if (fd < 0) return std::unexpected(errno_error("create " + how.temp.string(), errno));
+        return fill_and_rename(fd, how.temp, path, bytes, how.executable);
     }
     for (int attempt = 0;; ++attempt) {
-        auto tmp = path.parent_path() / ("." + name.string() + temp_suffix());
-        // Exclusive and without following links: never reuse, or write through, whatever is already there.
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        auto tmp = path.parent_path() / ("." + path.filename().string() + temp_suffix());
+        int fd = create_temp(tmp);
         if (fd < 0) {
             if (errno == EEXIST && attempt < 8) continue;
             return std::unexpected(errno_error("create " + tmp.string(), errno));
         }
-        if (auto written = finish_write(fd, tmp, bytes, true); !written) {
-            (void)::unlink(tmp.c_str());
-            return written;
-        }
-        // rename() replaces the directory entry itself: a link at `path` is replaced and its target left alone.
-        // The directory is not synced; after a crash the file is the old one or the new one, either of them whole.
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            int err = errno;
-            (void)::unlink(tmp.c_str());
-            return std::unexpected(errno_error("rename " + tmp.string() + " to " + path.string(), err));
-        }
-        return {};
+        return fill_and_rename(fd, tmp, path, bytes, how.executable);
     }
 }
 

@@ -889,31 +889,53 @@ HANDLE create_new(const std::filesystem::path& path) {
 
 bool is_exists_error(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
+bool names_a_file(const std::filesystem::path& path) {
+    auto name = path.filename();
+    return !(name.empty() || name == "." || name == "..");
+}
+
+// Fills the temporary just created as `h` and renames it over `path`; on any failure the temporary is removed.
+Result<void> fill_and_rename(HANDLE h, const std::filesystem::path& tmp, const std::filesystem::path& path,
+                             std::string_view bytes) {
+    if (auto written = finish_write(h, tmp, bytes, true); !written) {
+        ::DeleteFileW(tmp.c_str());
+        return written;
+    }
+    // The rename replaces the directory entry itself: a link at `path` is replaced and its target left alone.
+    if (auto renamed = rename_replace(tmp, path); !renamed) {
+        ::DeleteFileW(tmp.c_str());
+        return renamed;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    auto name = path.filename();
-    if (name.empty() || name == "." || name == "..") {
-        return std::unexpected(win_error("replace " + display(path), ERROR_DIRECTORY));
+    return write_file_atomic(path, bytes, AtomicWrite{});
+}
+
+// `how.executable` asks nothing here: Windows runs a file by its name, not by a mode.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWrite& how) {
+    if (!names_a_file(path)) return std::unexpected(win_error("replace " + display(path), ERROR_DIRECTORY));
+    if (!how.temp.empty()) {
+        if (!names_a_file(how.temp)) return std::unexpected(win_error("create " + display(how.temp), ERROR_DIRECTORY));
+        // A leftover of a writer that died, or a planted link (deleted as the link): what cannot be deleted makes
+        // the create fail.
+        ::DeleteFileW(how.temp.c_str());
+        HANDLE h = create_new(how.temp);
+        if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("create " + display(how.temp)));
+        return fill_and_rename(h, how.temp, path, bytes);
     }
     for (int attempt = 0;; ++attempt) {
-        auto tmp = path.parent_path() / (L"." + name.native() + to_wide(temp_suffix()));
+        auto tmp = path.parent_path() / (L"." + path.filename().native() + to_wide(temp_suffix()));
         HANDLE h = create_new(tmp);
         if (h == INVALID_HANDLE_VALUE) {
             DWORD code = ::GetLastError();
             if (is_exists_error(code) && attempt < 8) continue;
             return std::unexpected(win_error("create " + display(tmp), code));
         }
-        if (auto written = finish_write(h, tmp, bytes, true); !written) {
-            ::DeleteFileW(tmp.c_str());
-            return written;
-        }
-        // The rename replaces the directory entry itself: a link at `path` is replaced and its target left alone.
-        if (auto renamed = rename_replace(tmp, path); !renamed) {
-            ::DeleteFileW(tmp.c_str());
-            return renamed;
-        }
-        return {};
+        return fill_and_rename(h, tmp, path, bytes);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/clock.hpp"
 #include "common/listener.hpp"
+#include "common/perch_files.hpp"
 #include "common/trace.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -22,6 +23,8 @@
 
 namespace vorn::commands {
 namespace {
+
+using common::perch_files::PerchDir;
 
 using namespace std::chrono_literals;
 
@@ -132,7 +135,7 @@ StopResult end_listener(const Context& context, const std::string& id) {
 StopResult stop_one(const Context& context, const std::string& id) {
     auto result = end_listener(context, id);
     std::error_code ec;
-    auto ready = perch::dir(context, id) / "ready";
+    auto ready = PerchDir(perch::dir(context, id)).ready();
     if (std::filesystem::symlink_status(ready, ec).type() == std::filesystem::file_type::regular) {
         std::filesystem::remove(ready, ec);
     }
@@ -203,7 +206,7 @@ void check_registry(Findings& doctor) {
 // Reports what is wrong with a perch's spool and repairs what can be repaired without losing mail. True when the
 // spool is sound afterwards (or there is none).
 bool check_spool_of(Findings& doctor, const std::string& id, bool has_record) {
-    if (!platform::exists(doctor.vornery / id / "spool.db")) return true;
+    if (!platform::exists(PerchDir(doctor.vornery, id).spool())) return true;
     auto found = common::spool::check_spool(id, doctor.vornery);
     if (!found) {
         doctor.report("spool of " + id + " cannot be checked: " + found.error().message, false, "");
@@ -223,7 +226,7 @@ bool check_spool_of(Findings& doctor, const std::string& id, bool has_record) {
         std::string problem = "spool of " + id + " refuses new messages: it was sealed for a removal that did not happen";
         if (!doctor.fix) {
             doctor.report(problem, false, "run `vorn doctor --fix` to lift the seal");
-        } else if (auto lifted = common::spool::unseal(doctor.vornery / id / "spool.db"); !lifted) {
+        } else if (auto lifted = common::spool::unseal(PerchDir(doctor.vornery, id).spool()); !lifted) {
             doctor.report(problem, false, "could not lift the seal: " + lifted.error().message);
         } else {
             doctor.report(problem, true, "seal lifted");
@@ -252,13 +255,13 @@ bool check_spool_of(Findings& doctor, const std::string& id, bool has_record) {
 // directory but not yet the record). Judged before doctor opens the spool itself, which touches the directory.
 bool settled(const std::filesystem::path& dir) {
     auto newest = platform::modification_time(dir);
-    if (auto record = platform::modification_time(dir / "info.json"); record && newest) newest = std::max(*newest, *record);
+    if (auto record = platform::modification_time(PerchDir(dir).record()); record && newest) newest = std::max(*newest, *record);
     return newest && std::chrono::system_clock::now() - *newest >= kSettleTime;
 }
 
 // The record, if there is one, has not been written lately.
 bool record_settled(const std::filesystem::path& dir) {
-    auto written = platform::modification_time(dir / "info.json");
+    auto written = platform::modification_time(PerchDir(dir).record());
     return !written || std::chrono::system_clock::now() - *written >= kSettleTime;
 }
 
@@ -268,7 +271,7 @@ bool record_settled(const std::filesystem::path& dir) {
 // into a removed perch.
 void remove_dead_perch(Findings& doctor, const std::string& id, const std::string& problem) {
     auto dir = doctor.vornery / id;
-    auto spool = dir / "spool.db";
+    auto spool = PerchDir(dir).spool();
     // The seal needs a spool, and a sender may be creating one at this moment.
     if (!platform::exists(spool)) {
         if (auto made = common::spool::open_spool(id, doctor.vornery); !made) {
@@ -279,7 +282,7 @@ void remove_dead_perch(Findings& doctor, const std::string& id, const std::strin
     std::optional<std::filesystem::path> aside;
     std::string kept_because;
     auto sealed = common::spool::seal_if_empty(spool, [&] {
-        if (common::types::read_info(dir / "info.json") || !record_settled(dir)) {
+        if (common::types::read_info(PerchDir(dir).record()) || !record_settled(dir)) {
             kept_because = "its record is being written";
             return false;
         }
@@ -320,14 +323,14 @@ void remove_dead_perch(Findings& doctor, const std::string& id, const std::strin
         return;
     }
     // A record written just before the move means the perch was being set up, not dead.
-    if (common::types::read_info(*aside / "info.json")) {
-        auto lifted = common::spool::unseal(*aside / "spool.db");
+    if (common::types::read_info(PerchDir(*aside).record())) {
+        auto lifted = common::spool::unseal(PerchDir(*aside).spool());
         put_back(lifted ? "its record became readable"
                         : "its record became readable, but its spool stays sealed until the next `vorn doctor --fix`: " +
                               lifted.error().message);
         return;
     }
-    auto waiting = common::spool::undelivered_rows(*aside / "spool.db");
+    auto waiting = common::spool::undelivered_rows(PerchDir(*aside).spool());
     if (!waiting || *waiting > 0) {
         doctor.report(problem, false, "moved to " + platform::path_text_lossy(*aside) + " but kept: its spool " +
                                           (waiting ? "holds undelivered mail" : "cannot be read"));
@@ -360,7 +363,7 @@ void check_perches(Findings& doctor) {
     // A record being rewritten in place reads as nothing for a moment; only one that stays unreadable counts.
     std::this_thread::sleep_for(kRecheckPause);
     for (const auto& [id, quiet] : unreadable) {
-        if (common::types::read_info(doctor.vornery / id / "info.json")) continue;
+        if (common::types::read_info(PerchDir(doctor.vornery, id).record())) continue;
         std::string problem = "perch " + id + " has no readable info.json";
         if (common::listener::is_listening(id, doctor.vornery, kProbeTimeout)) {
             doctor.report(problem, false, "left alone: its listener is live");
@@ -526,14 +529,14 @@ void end_session_waiters(const Context& context, const std::string& session_id) 
     const auto vornery = context.vornery();
     std::vector<std::pair<std::string, std::uint32_t>> ended;
     for (const auto& p : session::perches_of(session_id, vornery)) {
-        if (!platform::exists(vornery / p.id / ".host-waits")) continue;
+        if (!platform::exists(PerchDir(vornery, p.id).host_waits())) continue;
         if (auto result = end_listener(context, p.id); result.outcome == Stopped::Yes && result.pid) {
             ended.emplace_back(p.id, *result.pid);
         }
     }
     // Let go: its record no longer names it (a released listener writes "BUSY"), or it is gone.
     auto holds = [&](const std::string& id, std::uint32_t pid) {
-        auto record = common::types::read_info(vornery / id / "info.json");
+        auto record = common::types::read_info(PerchDir(vornery, id).record());
         return record && record->pid == common::types::PidValue::number(pid) && platform::process_exists(pid);
     };
     auto until = std::chrono::steady_clock::now() + kWaiterExit;

@@ -1,3 +1,4 @@
+#include "common/perch_files.hpp"
 #include "vorn/cleanup.hpp"
 
 #include <system_error>
@@ -18,7 +19,7 @@ void remove_regular(const fs::path& path) {
 }
 
 void soft_stop(const fs::path& dir) {
-    for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) remove_regular(dir / name);
+    for (auto name : common::perch_files::PerchDir::kSoftStopFiles) remove_regular(dir / name);
     std::error_code ec;
     // An inbox that is a link would lead the removals elsewhere.
     if (fs::symlink_status(dir / "inbox", ec).type() != fs::file_type::directory) return;
@@ -35,7 +36,7 @@ void soft_stop(const fs::path& dir) {
 
 RecordedProcess recorded_process(const fs::path& perch_dir) {
     // The time is read before the pid: a record rewritten in between can then only make the check stricter.
-    auto written = platform::modification_time(perch_dir / "info.json");
+    auto written = platform::modification_time(common::perch_files::PerchDir(perch_dir).record());
     RecordedProcess found{common::types::read_pid(perch_dir), Provenance::NoPid};
     if (!written || !found.pid) return found;
     auto started = platform::process_start_time(*found.pid);
@@ -82,7 +83,7 @@ platform::Result<void> cleanup_session_in(const common::context::Context& contex
 
     auto vornery = context.vornery();
     std::error_code ec;
-    fs::remove(vornery / ".session-cache", ec);
+    fs::remove(common::perch_files::session_cache(vornery), ec);
 
     fs::directory_iterator listing(vornery, ec);
     if (ec) return {};
@@ -92,7 +93,7 @@ platform::Result<void> cleanup_session_in(const common::context::Context& contex
         const auto dir = it->path();
         // A link is no perch of ours: stopping through it would touch whatever it points at.
         if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
-        auto text = platform::read_text(dir / "info.json");
+        auto text = platform::read_text(common::perch_files::PerchDir(dir).record());
         if (!text || text->find(match) == std::string::npos) continue;
 
         auto name = platform::path_text_lossy(dir.filename());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/perch_files.hpp"
 #include "common/delivery.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
@@ -80,13 +81,13 @@ bool takes_context(const std::optional<std::string>& event) {
     return event && std::find(std::begin(kEvents), std::end(kEvents), *event) != std::end(kEvents);
 }
 
+using common::perch_files::PerchDir;
+
 std::filesystem::path marker(const std::filesystem::path& vornery, const std::string& id) {
-    return vornery / id / ".has-messages";
+    return PerchDir(vornery, id).has_messages();
 }
 
-void touch_marker(const std::filesystem::path& vornery, const std::string& id) {
-    common::vornery::touch_has_messages_in(vornery / id);
-}
+void touch_marker(const std::filesystem::path& vornery, const std::string& id) { PerchDir(vornery, id).mark_has_messages(); }
 
 // A subagent's hooks carry its agent_id: it gets its own worker's mail and nothing else. Without one, the
 // session's own perches and its workers' mail all go to the main context.
@@ -237,11 +238,6 @@ std::optional<HookPayload> payload_with_session(const HookDeadline& deadline) {
     return payload;
 }
 
-// The file that tells a poll refused on this perch that the host's Stop hook is the one listening.
-std::filesystem::path host_waits_file(const std::filesystem::path& vornery, const std::string& id) {
-    return vornery / id / ".host-waits";
-}
-
 // Moves the mail still waiting for a worker into its parent's spool (sender and deferral kept), under the worker's
 // delivery lock. Each row is marked in the worker as soon as the parent holds it: a kill between the two repeats
 // that one message, never the ones moved before. False when anything could not be moved.
@@ -276,7 +272,7 @@ bool move_mail_to_parent(const std::filesystem::path& vornery, const std::string
 std::optional<std::string> parent_of(const SessionPerch& worker, const std::vector<SessionPerch>& perches,
                                      const std::filesystem::path& vornery) {
     if (worker.record.parent_id && common::id_validate::validate_id(*worker.record.parent_id) &&
-        platform::exists(vornery / *worker.record.parent_id / "info.json")) {
+        PerchDir(vornery, *worker.record.parent_id).exists()) {
         return *worker.record.parent_id;
     }
     const auto* primary = session::primary(perches);
@@ -288,7 +284,7 @@ std::optional<std::string> parent_of(const SessionPerch& worker, const std::vect
 bool retire_worker(const std::filesystem::path& vornery, const SessionPerch& worker,
                    const std::vector<SessionPerch>& perches, const HookDeadline& deadline) {
     auto parent = parent_of(worker, perches, vornery);
-    bool has_spool = platform::exists(vornery / worker.id / "spool.db");
+    bool has_spool = platform::exists(PerchDir(vornery, worker.id).spool());
     if (has_spool) {
         if (!parent || !move_mail_to_parent(vornery, worker.id, *parent, deadline)) {
             auto count = common::spool::pending_count(worker.id, vornery);
@@ -386,7 +382,7 @@ platform::Result<void> write_wake_text(const std::vector<common::delivery::Messa
 // Puts this process's pid in the perch record, as a poll does: `list` then shows the waiter, and `stop` and
 // session cleanup can prove it is the perch's listener and end it. Releasing the listener writes "BUSY" back.
 bool record_waiter(const std::filesystem::path& vornery, const std::string& id) {
-    auto info = vornery / id / "info.json";
+    auto info = PerchDir(vornery, id).record();
     auto record = common::types::read_info(info);
     if (!record) return false;
     record->pid = common::types::PidValue::number(platform::process_id());
@@ -414,8 +410,9 @@ int wait_for_the_session(const Context& context, const HookPayload& payload) {
     platform::install_stop_signals();
     auto claim = common::listener::claim_listener(id, vornery, std::chrono::milliseconds(0));
     if (!claim || !*claim) return kExitOk;  // someone already listens: they deliver
-    auto marker_file = host_waits_file(vornery, id);
-    (void)platform::write_file_nofollow(marker_file, std::to_string(platform::process_id()));
+    const PerchDir files(vornery, id);
+    auto marker_file = files.host_waits();
+    (void)files.mark_host_waits(platform::process_id());
     struct Unmark {
         std::filesystem::path path;
         ~Unmark() {
@@ -430,9 +427,9 @@ int wait_for_the_session(const Context& context, const HookPayload& payload) {
     auto base = waiting::base_wait(500);
     auto listener = waiting::bind_listener(context, id, base);
     if (!listener) {
-        if (auto record = common::types::read_info(vornery / id / "info.json")) {
+        if (auto record = common::types::read_info(PerchDir(vornery, id).record())) {
             record->pid = common::types::PidValue::text("BUSY");
-            (void)common::types::write_info(vornery / id / "info.json", *record);
+            (void)common::types::write_info(PerchDir(vornery, id).record(), *record);
         }
         return kExitOk;
     }
@@ -524,7 +521,7 @@ int hook_subagent_start(const Context& context) {
         record.pid = common::types::PidValue::text("BUSY");
         record.parent_id = parent->id;
         record.agent_id = *payload->agent_id;
-        if (auto written = common::types::write_info(vornery / id / "info.json", record); !written) {
+        if (auto written = common::types::write_info(PerchDir(vornery, id).record(), record); !written) {
             trace("cannot set up " + id + ": " + written.error().message);
             return kExitOk;
         }
@@ -626,7 +623,7 @@ std::set<std::string> retire_session_workers(const Context& context, const std::
     auto perches = session::perches_of(session_id, vornery);
     for (const auto& p : perches) {
         // Cleanup removes every working perch of the session, whoever made it, so its mail moves first.
-        if (p.record.state != PerchState::Working || !platform::exists(vornery / p.id / "spool.db")) continue;
+        if (p.record.state != PerchState::Working || !platform::exists(PerchDir(vornery, p.id).spool())) continue;
         auto parent = parent_of(p, perches, vornery);
         if (parent && move_mail_to_parent(vornery, p.id, *parent, deadline)) continue;
         auto left = common::spool::pending_count(p.id, vornery);

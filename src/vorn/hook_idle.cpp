@@ -1,3 +1,4 @@
+#include "common/perch_files.hpp"
 #include "vorn/hook_idle.hpp"
 
 #include "common/types.hpp"
@@ -11,12 +12,12 @@ void write_more_done_sentinel(const std::string& id) { write_more_done_sentinel(
 void write_more_done_sentinel(const common::context::Context& context, const std::string& id) {
     if (context.echo_commune) return;
     const auto vornery = context.vornery();
-    auto record = common::types::read_info(vornery / id / "info.json");
+    auto record = common::types::read_info(common::perch_files::PerchDir(vornery, id).record());
     if (!record || record->state != common::types::PerchState::Live || record->session_id.empty()) return;
     auto psyche = id + "-psyche";
-    if (!platform::exists(vornery / psyche / "ready")) return;
-    // write_file truncates in place: the entry, and with it the creation time, stays that of the first write.
-    (void)platform::write_file(vornery / psyche / ".more-done", "");
+    const common::perch_files::PerchDir companion(vornery, psyche);
+    if (!platform::exists(companion.ready())) return;
+    (void)companion.mark_more_done();
 }
 
 }  // namespace vorn::hook_idle

@@ -70,21 +70,12 @@ std::optional<fs::path> plugin_data_copy(const HostEnv& host, const fs::path& ru
         trace("cannot create " + dir.string() + ": " + made.error().message);
         return std::nullopt;
     }
+    // Named by our pid, not afresh: what a killed run with this pid left is removed, so copies do not pile up.
     const auto tmp = dir / ("." + copy.filename().string() + "." + std::to_string(platform::process_id()) + ".tmp");
-    std::error_code ec;
-    fs::remove(tmp, ec);  // left by a run with our pid that died
-    auto fail = [&](const std::string& why) -> std::optional<fs::path> {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        trace("cannot refresh " + copy.string() + ": " + why);
+    if (auto written = platform::write_file_atomic(copy, *ours, {.temp = tmp, .executable = true}); !written) {
+        trace("cannot refresh " + copy.string() + ": " + written.error().message);
         return std::nullopt;
-    };
-    if (auto written = platform::write_new_file(tmp, *ours); !written) return fail(written.error().message);
-    using fs::perms;
-    fs::permissions(tmp, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
-                    fs::perm_options::replace, ec);
-    if (ec) return fail(ec.message());
-    if (auto renamed = platform::rename_replace(tmp, copy); !renamed) return fail(renamed.error().message);
+    }
     return copy;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/perch_files.hpp"
 #include "common/delivery.hpp"
 #include "common/listener.hpp"
 #include "common/spool.hpp"
@@ -62,7 +63,7 @@ std::optional<platform::FileLock> claim_listener(const Context& context, const s
     if (!*claim) {
         status_line::error(child ? id + " still has a listener after " + std::to_string(kHandoffPatience.count()) +
                                        " s; the handoff is abandoned"
-                           : platform::exists(perch::dir(context, id) / ".host-waits")
+                           : platform::exists(common::perch_files::PerchDir(perch::dir(context, id)).host_waits())
                                ? id + " is waited on by its Claude Code session, which delivers its mail"
                                : id + " already has a listener (see `vorn list --online`); stop it first");
         return std::nullopt;
@@ -176,7 +177,8 @@ int poll(const Context& context, const PollOptions& options) {
     platform::install_stop_signals();
     auto claim = claim_listener(context, id);
     if (!claim) return kExitFailure;
-    auto info = perch::dir(context, id) / "info.json";
+    const common::perch_files::PerchDir files(perch::dir(context, id));
+    auto info = files.record();
     auto record = common::types::read_info(info);
     if (!record) {
         status_line::error("the record of " + id + " is unreadable (" + record.error().message +
@@ -190,7 +192,7 @@ int poll(const Context& context, const PollOptions& options) {
         status_line::error("cannot update the record of " + id + ": " + written.error().message);
         return kExitFailure;
     }
-    (void)platform::write_file_atomic(perch::dir(context, id) / "ready", "");
+    (void)files.mark_ready();
 
     auto base = base_wait(options.timeout_ms);
     auto listener = bind_listener(context, id, base);

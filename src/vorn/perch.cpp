@@ -1,3 +1,4 @@
+#include "common/perch_files.hpp"
 #include "vorn/perch.hpp"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ platform::Result<void> valid_id(const std::string& id, std::string_view argument
 
 std::filesystem::path dir(const Context& context, const std::string& id) { return context.vornery() / id; }
 
-bool exists(const Context& context, const std::string& id) { return platform::exists(dir(context, id) / "info.json"); }
+bool exists(const Context& context, const std::string& id) { return common::perch_files::PerchDir(dir(context, id)).exists(); }
 
 platform::Result<void> existing(const Context& context, const std::string& id) {
     if (exists(context, id)) return {};
@@ -39,7 +40,8 @@ platform::Result<void> create(const Context& context, const std::string& id, con
     auto base = context.vornery();
     // Opening the spool creates the perch directory and the database.
     if (auto spool = common::spool::open_spool(id, base); !spool) return failed("cannot create spool: ", spool.error());
-    auto info = base / id / "info.json";
+    const common::perch_files::PerchDir files(base, id);
+    auto info = files.record();
     if (!common::types::read_info(info)) {
         auto record = common::types::InfoJson::create(id, mode, 0, session_id, state, std::nullopt);
         record.pid = common::types::PidValue::text("BUSY");
@@ -48,7 +50,7 @@ platform::Result<void> create(const Context& context, const std::string& id, con
         }
     }
     // Replaced rather than truncated in place, so a link planted at the path is never written through.
-    if (auto ready = platform::write_file_atomic(base / id / "ready", ""); !ready) {
+    if (auto ready = files.mark_ready(); !ready) {
         return failed("cannot write ready marker: ", ready.error());
     }
     return {};
@@ -62,7 +64,7 @@ std::vector<Entry> all(const Context& context) {
     for (const auto& item : listing) {
         auto name = item.path().filename().string();
         if (!item.is_directory(ec) || !common::id_validate::validate_id(name)) continue;
-        auto record = common::types::read_info(item.path() / "info.json");
+        auto record = common::types::read_info(common::perch_files::PerchDir(item.path()).record());
         entries.push_back(Entry{name, record ? std::optional(std::move(*record)) : std::nullopt});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });

@@ -73,11 +73,8 @@ Result<Parsed> load(const std::filesystem::path& path) {
 Result<void> save(const std::filesystem::path& path, const std::vector<PulseEntry>& entries) {
     auto text = render(entries);
     if (!text) return std::unexpected(text.error());
-    auto tmp = temp_path(path);
-    if (auto written = platform::write_file(tmp, *text); !written) return written;
-    if (auto renamed = platform::rename_replace(tmp, path); !renamed) return renamed;
-    (void)platform::flush_file(path);
-    return {};
+    // Through the temporary that temp_path names, the one the doctor's sweep of leftovers looks for.
+    return platform::write_file_atomic(path, *text, {.temp = temp_path(path)});
 }
 
 Stamp stamp(const std::filesystem::path& path) {
@@ -131,11 +128,8 @@ Result<void> save_journal(const std::filesystem::path& pulse_path, const Journal
     auto text = render_journal(journal);
     if (!text) return std::unexpected(text.error());
     auto path = journal_path(pulse_path);
-    auto tmp = sibling(path, ".tmp");
-    if (auto written = platform::write_file(tmp, *text); !written) return written;
     // Flushed before the rename: a journal that exists is complete, also after a power cut.
-    if (auto flushed = platform::flush_file(tmp); !flushed) return flushed;
-    return platform::rename_replace(tmp, path);
+    return platform::write_file_atomic(path, *text, {.temp = sibling(path, ".tmp")});
 }
 
 Result<void> remove_journal(const std::filesystem::path& pulse_path) {

@@ -42,8 +42,9 @@ std::filesystem::path temp_path(const std::filesystem::path& path);
 // The file as parsed. NotFound when it does not exist; InvalidData when it is not UTF-8 or not a pulse array.
 Result<Parsed> load(const std::filesystem::path& path);
 
-// Renders, writes the temporary sibling, renames it over the file, then flushes (a failed flush is ignored).
-// A render or write failure leaves the file as it was; a failed rename also leaves the temporary file behind.
+// Renders and replaces the file through its temporary sibling (platform::write_file_atomic with temp_path): the
+// bytes are flushed before the rename. Any failure, a failed flush among them, is returned and leaves the file as it
+// was and no temporary behind.
 Result<void> save(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 
 // What a long-running reader compares to tell whether the file was replaced since it loaded it. Every save is a

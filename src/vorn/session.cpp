@@ -1,3 +1,4 @@
+#include "common/perch_files.hpp"
 #include "vorn/session.hpp"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ std::vector<SessionPerch> perches_where(const std::string& session_id, const std
         if (!common::id_validate::validate_id(name)) continue;
         // The marker is one look-up; the record a read and a parse.
         if (with_mail_only && !has_mail_marker(vornery, name)) continue;
-        auto record = common::types::read_info(it->path() / "info.json");
+        auto record = common::types::read_info(common::perch_files::PerchDir(it->path()).record());
         if (!record || record->session_id != session_id) continue;
         found.push_back({name, std::move(*record), platform::creation_time(it->path())});
     }
@@ -59,7 +60,7 @@ const SessionPerch* primary(const std::vector<SessionPerch>& perches) {
 }
 
 bool has_mail_marker(const std::filesystem::path& vornery, const std::string& id) {
-    return platform::exists(vornery / id / ".has-messages");
+    return platform::exists(common::perch_files::PerchDir(vornery, id).has_messages());
 }
 
 }  // namespace vorn::session

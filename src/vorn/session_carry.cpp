@@ -1,3 +1,4 @@
+#include "common/perch_files.hpp"
 #include "vorn/session_carry.hpp"
 
 #include <charconv>
@@ -21,7 +22,7 @@ constexpr std::chrono::milliseconds kNoteRecheck{25};
 // Two processes reading one process's start time can differ by a little (it is derived from two clocks read
 // apart); a reused pid starts long after the process that held it ended.
 constexpr std::chrono::milliseconds kSameStart{100};
-constexpr std::string_view kNotePrefix = ".cleared-";
+using common::perch_files::kClearedNotePrefix;
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
     std::uint32_t pid = 0;
@@ -52,7 +53,7 @@ std::optional<Host> this_host(const std::optional<std::string>& text) {
 }
 
 std::filesystem::path note_path(const std::filesystem::path& vornery, std::uint32_t pid) {
-    return vornery / (std::string(kNotePrefix) + std::to_string(pid));
+    return common::perch_files::cleared_note(vornery, pid);
 }
 
 // A note: the host's start time, a line feed, the cleared session's id.
@@ -85,8 +86,8 @@ void remove_stale_notes(const std::filesystem::path& vornery) {
     for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(step)) {
         if (step) break;
         auto name = it->path().filename().string();
-        if (!name.starts_with(kNotePrefix)) continue;
-        auto pid = parse_pid(std::string_view(name).substr(kNotePrefix.size()));
+        if (!name.starts_with(kClearedNotePrefix)) continue;
+        auto pid = parse_pid(std::string_view(name).substr(kClearedNotePrefix.size()));
         auto note = read_note(it->path());
         auto started = pid ? start_micros(*pid) : std::nullopt;
         if (!note || !started || !same_start(note->started, *started)) std::filesystem::remove(it->path(), ec);
@@ -122,7 +123,7 @@ std::optional<std::string> carry_over(const std::filesystem::path& vornery, cons
     std::error_code ec;
     if (!std::filesystem::remove(path, ec)) return std::nullopt;
     for (const auto& perch : session::perches_of(note->session, vornery)) {
-        auto info = vornery / perch.id / "info.json";
+        auto info = common::perch_files::PerchDir(vornery, perch.id).record();
         // Read again just before writing: a listener may have changed its pid since the listing.
         auto record = common::types::read_info(info);
         if (!record || record->session_id != note->session) continue;

@@ -62,21 +62,6 @@ constexpr const char* kSeal =
 constexpr const char* kUnseal = "DROP TRIGGER IF EXISTS perch_removed";
 constexpr const char* kIsSealed = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'perch_removed'";
 
-Result<void> insert(const char* sql, const std::string& id, const std::string& from, const std::string& body,
-                    const std::filesystem::path& base) {
-    auto db = open_spool(id, base);
-    if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto now = clock::now();
-    if (!now) return std::unexpected(now.error());
-    stmt->bind(1, from).bind(2, body).bind(3, *now).bind(4, std::int64_t{0});
-    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
-    // Into the directory the caller named: a fresh home lookup could stop the process after the insert committed.
-    vornery::touch_has_messages_in(base / id);
-    return {};
-}
-
 Result<void> mark_each(sqlite::Db& db, const std::vector<std::int64_t>& ids) {
     auto update = db.prepare(kMarkDelivered);
     if (!update) return std::unexpected(update.error());
@@ -250,14 +235,74 @@ Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path
     return db;
 }
 
+Result<Spool> Spool::open(std::string id, std::filesystem::path base) {
+    auto db = open_spool(id, base);
+    if (!db) return std::unexpected(db.error());
+    return Spool(std::move(id), std::move(base), std::move(*db));
+}
+
+Result<void> Spool::append(const std::string& from, const std::string& body, bool deferred) {
+    auto stmt = db_.prepare(deferred ? kInsertDeferred : kInsertPlain);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto now = clock::now();
+    if (!now) return std::unexpected(now.error());
+    stmt->bind(1, from).bind(2, body).bind(3, *now).bind(4, std::int64_t{0});
+    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+    // Into the directory the caller named: a fresh home lookup could stop the process after the insert committed.
+    vornery::touch_has_messages_in(base_ / id_);
+    return {};
+}
+
+Result<std::vector<WaitingMessage>> Spool::read_waiting(bool non_deferred_only) {
+    if (auto purged = purge_expired(db_); !purged) return std::unexpected(purged.error());
+    return select_waiting(db_, non_deferred_only ? kSelectNonDeferred : kSelectAll, false);
+}
+
+Result<std::vector<SpoolEntry>> Spool::peek_all() {
+    if (auto purged = purge_expired(db_); !purged) return std::unexpected(purged.error());
+    auto stmt = db_.prepare(kSelectPeek);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<SpoolEntry> entries;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto row_id = stmt->column_int64(0);
+        auto from = stmt->column_text(1);
+        auto body = stmt->column_text(2);
+        auto created = stmt->column_int64(3);
+        if (!row_id || !from || !body || !created) continue;
+        entries.push_back(SpoolEntry{*row_id, std::move(*from), std::move(*body), *created});
+    }
+    return entries;
+}
+
+Result<void> Spool::mark_delivered(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return {};
+    auto tx = sqlite::Transaction::begin_immediate(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto marked = mark_each(db_, ids); !marked) return marked;
+    return tx->commit();
+}
+
+Result<std::int64_t> Spool::pending_count() {
+    auto now = clock::now();
+    if (!now) return std::unexpected(now.error());
+    return count_on(db_, kCountPending, *now);
+}
+
 Result<void> spool_message(const std::string& id, const std::string& from, const std::string& body,
                            const std::filesystem::path& base) {
-    return insert(kInsertPlain, id, from, body, base);
+    auto spool = Spool::open(id, base);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->append(from, body, false);
 }
 
 Result<void> spool_message_deferred(const std::string& id, const std::string& from, const std::string& body,
                                     const std::filesystem::path& base) {
-    return insert(kInsertDeferred, id, from, body, base);
+    auto spool = Spool::open(id, base);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->append(from, body, true);
 }
 
 Result<std::optional<std::string>> drain_one(const std::string& id, const std::filesystem::path& base) {
@@ -277,46 +322,29 @@ Result<std::vector<std::string>> drain_non_deferred(const std::string& id, const
 
 Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const std::filesystem::path& base,
                                                  bool non_deferred_only) {
-    auto db = open_spool(id, base);
-    if (!db) return std::unexpected(db.error());
-    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-    return select_waiting(*db, non_deferred_only ? kSelectNonDeferred : kSelectAll, false);
+    auto spool = Spool::open(id, base);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->read_waiting(non_deferred_only);
 }
 
 Result<std::vector<SpoolEntry>> peek_all(const std::string& id, const std::filesystem::path& base) {
-    auto db = open_spool(id, base);
-    if (!db) return std::unexpected(db.error());
-    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-    auto stmt = db->prepare(kSelectPeek);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<SpoolEntry> entries;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto row_id = stmt->column_int64(0);
-        auto from = stmt->column_text(1);
-        auto body = stmt->column_text(2);
-        auto created = stmt->column_int64(3);
-        if (!row_id || !from || !body || !created) continue;
-        entries.push_back(SpoolEntry{*row_id, std::move(*from), std::move(*body), *created});
-    }
-    return entries;
+    auto spool = Spool::open(id, base);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->peek_all();
 }
 
 Result<void> mark_delivered(const std::string& id, const std::vector<std::int64_t>& ids,
                             const std::filesystem::path& base) {
     if (ids.empty()) return {};
-    auto db = open_spool(id, base);
-    if (!db) return std::unexpected(db.error());
-    auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto marked = mark_each(*db, ids); !marked) return marked;
-    return tx->commit();
+    auto spool = Spool::open(id, base);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->mark_delivered(ids);
 }
 
 Result<std::int64_t> pending_count(const std::string& id, const std::filesystem::path& base) {
-    return count(kCountPending, id, base);
+    auto spool = Spool::open(id, base);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->pending_count();
 }
 
 Result<std::int64_t> pending_count_non_deferred(const std::string& id, const std::filesystem::path& base) {

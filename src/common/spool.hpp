@@ -1,5 +1,6 @@
 // A perch's message spool: spool.db in <base>/<id>/. Senders append, the owner peeks, drains (marks delivered,
-// keeps the rows) or counts. Every operation opens its own connection and closes it before returning.
+// keeps the rows) or counts. A command that works on one spool more than once holds a Spool, one connection with
+// the schema ensured once; each free function opens its own connection and closes it before returning.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,38 @@ struct SpoolEntry {
 
 // Creates <base>/<id> when missing, opens spool.db, ensures the table and runs the two column migrations.
 Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path& base);
+
+// A waiting row as the drains read it.
+struct WaitingMessage {
+    std::int64_t id;
+    std::string from_id;
+    std::string body;
+};
+
+// One perch's spool, opened (and its schema ensured) once for the life of a command. Move-only; the connection
+// closes with it. Each operation behaves as the free function of the same name.
+class Spool {
+public:
+    // As open_spool: creates <base>/<id> when missing.
+    static Result<Spool> open(std::string id, std::filesystem::path base);
+
+    // Appends an ordinary or deferred message (ttl 0), then marks .has-messages; a failed insert marks nothing.
+    Result<void> append(const std::string& from, const std::string& body, bool deferred);
+    Result<std::vector<SpoolEntry>> peek_all();
+    Result<std::vector<WaitingMessage>> read_waiting(bool non_deferred_only);
+    Result<void> mark_delivered(const std::vector<std::int64_t>& ids);
+    Result<std::int64_t> pending_count();
+
+    sqlite::Db& db() { return db_; }
+
+private:
+    Spool(std::string id, std::filesystem::path base, sqlite::Db db)
+        : id_(std::move(id)), base_(std::move(base)), db_(std::move(db)) {}
+
+    std::string id_;
+    std::filesystem::path base_;
+    sqlite::Db db_;
+};
 
 // Appends an ordinary (deferred 0) / deferred (deferred 1) message with ttl 0, then marks .has-messages in
 // <base>/<id> (touch_has_messages_in; no home lookup). A failed insert writes no marker.
@@ -59,12 +92,6 @@ struct PendingCounts {
 // spool.db is NotFound.
 Result<PendingCounts> pending_counts_read_only(const std::string& id, const std::filesystem::path& base);
 
-// A waiting row as the drains read it.
-struct WaitingMessage {
-    std::int64_t id;
-    std::string from_id;
-    std::string body;
-};
 // Purges expired rows, then reads the undelivered rows (every one, or only the non-deferred ones) oldest first
 // with the drains' own SELECT, but marks nothing: for a reader that marks what it has shown (mark_delivered).
 // Rows with unreadable columns are skipped.

@@ -3,6 +3,7 @@
 // (the Stop waiter's exit 2 is the host's protocol for waking the session), prints nothing it was not asked
 // for, and says what went wrong on standard error only when KIV_TRACE is on.
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <set>
 #include <cstdint>
@@ -166,6 +167,8 @@ void hand_over(const common::context::Home& home, std::vector<std::string> ids, 
     std::vector<platform::FileLock> locks;
     ClearedMarkers markers(vornery);
     std::vector<hook_context::PerchMail> mail;
+    // Each spool is opened once: read now, marked once the host has the text.
+    std::map<std::string, common::spool::Spool> spools;
     for (const auto& id : ids) {
         auto lock = common::delivery::acquire_lock_until(id, vornery, deadline.lock_until());
         if (!lock) {
@@ -176,7 +179,12 @@ void hand_over(const common::context::Home& home, std::vector<std::string> ids, 
         // Cleared before reading: an append after this point leaves the marker again, so nothing is missed.
         std::error_code ec;
         if (std::filesystem::remove(marker(vornery, id), ec)) markers.keep_waiting(id);
-        auto rows = common::spool::read_waiting(id, vornery, false);
+        auto spool = common::spool::Spool::open(id, vornery);
+        if (!spool) {
+            trace("cannot open the spool of " + id + ": " + spool.error().message);
+            continue;
+        }
+        auto rows = spool->read_waiting(false);
         if (!rows) {
             trace("cannot read the spool of " + id + ": " + rows.error().message);
             continue;
@@ -186,6 +194,7 @@ void hand_over(const common::context::Home& home, std::vector<std::string> ids, 
             continue;
         }
         markers.keep_waiting(id);
+        spools.emplace(id, std::move(*spool));
         hook_context::PerchMail box{id, {}};
         for (auto& r : *rows) box.messages.push_back({r.id, std::move(r.from_id), std::move(r.body)});
         mail.push_back(std::move(box));
@@ -208,7 +217,10 @@ void hand_over(const common::context::Home& home, std::vector<std::string> ids, 
     }
     common::sqlite::BusyDeadline marking(Clock::now() + kMarkBudget);
     for (const auto& carried : context.carried) {
-        if (auto marked = common::spool::mark_delivered(carried.perch, carried.rows, vornery); !marked) {
+        auto spool = spools.find(carried.perch);
+        auto marked = spool != spools.end() ? spool->second.mark_delivered(carried.rows)
+                                            : common::spool::mark_delivered(carried.perch, carried.rows, vornery);
+        if (!marked) {
             trace("delivered to the model but not marked, may be shown again: " + marked.error().message);
         }
     }
@@ -245,22 +257,27 @@ bool move_mail_to_parent(const std::filesystem::path& vornery, const std::string
                          const HookDeadline& deadline) {
     auto lock = common::delivery::acquire_lock_until(worker, vornery, deadline.lock_until());
     if (!lock) return false;
-    auto rows = common::spool::peek_all(worker, vornery);
+    auto from = common::spool::Spool::open(worker, vornery);
+    if (!from) return false;
+    auto rows = from->peek_all();
     if (!rows) return false;
     if (rows->empty()) return true;
-    auto non_deferred = common::spool::read_waiting(worker, vornery, true);
+    auto non_deferred = from->read_waiting(true);
     if (!non_deferred) return false;
+    auto to = common::spool::Spool::open(parent, vornery);
+    if (!to) {
+        trace("cannot move mail of " + worker + " to " + parent + ": " + to.error().message);
+        return false;
+    }
     for (const auto& row : *rows) {
         if (deadline.passed()) return false;  // the rest stays with the worker, which is then kept
         bool is_deferred = std::none_of(non_deferred->begin(), non_deferred->end(),
                                         [&](const auto& w) { return w.id == row.id; });
-        auto stored = is_deferred ? common::spool::spool_message_deferred(parent, row.from_id, row.body, vornery)
-                                  : common::spool::spool_message(parent, row.from_id, row.body, vornery);
-        if (!stored) {
+        if (auto stored = to->append(row.from_id, row.body, is_deferred); !stored) {
             trace("cannot move mail of " + worker + " to " + parent + ": " + stored.error().message);
             return false;
         }
-        if (auto marked = common::spool::mark_delivered(worker, {row.id}, vornery); !marked) {
+        if (auto marked = from->mark_delivered({row.id}); !marked) {
             trace("moved to " + parent + " but not marked in " + worker + ": " + marked.error().message);
             return false;
         }

@@ -1,6 +1,7 @@
 // The test-side child spawner: input and output larger than a pipe holds must flow both ways at once, and spawn
-// must return even when the child never reads its input.
+// must return even when the child never reads its input, and a program that cannot run is an error of spawn itself.
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,33 @@ VORN_CASE(platform::child, spawn_returns_while_the_child_ignores_its_input) {
     auto status = child.wait_for(5s);
     CHECK(took < 3s, "spawn took ", std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), " ms");
     CHECK(status == std::optional<int>(128 + 9));
+}
+
+VORN_CASE(platform::child, a_program_that_cannot_run_is_a_spawn_error) {
+    check::ScratchDir scratch;
+    const auto text = scratch.path() / "not-a-program.txt";
+    CHECK(write_file(text, "plain text\n").has_value());
+    struct Row {
+        std::filesystem::path program;
+        ErrorKind kind;
+        const char* linux_reason;
+    };
+    const Row rows[] = {
+        {scratch.path() / "no-such-program", ErrorKind::NotFound, "No such file or directory"},
+        {text, ErrorKind::Other, "Permission denied"},  // not marked executable
+    };
+    for (const auto& row : rows) {
+        auto child = [&] {
+            check::EnvLock lock;
+            return Child::spawn({row.program.string()}, {});
+        }();
+        CHECK(!child.has_value(), row.program.string(), " started, pid ", child ? child->pid() : 0);
+        const auto& error = child.error();
+        const std::string prefix = "spawn " + row.program.string() + ": ";
+        CHECK(error.message.starts_with(prefix) && error.message.size() > prefix.size(), error.message);
+        CHECK(error.kind == row.kind, error.message);
+        if (system_name() == "linux") CHECK_EQ(error.message, prefix + row.linux_reason);
+    }
 }
 
 }  // namespace platform::child::tests

@@ -294,8 +294,10 @@ public:
         std::string stdin_text;
     };
 
-    // Fails, leaking nothing, when a pipe or the fork cannot be made. A program that cannot be executed gives a
-    // child that exits with status 127.
+    // Returns once the program runs: on POSIX after the exec, so the child no longer holds copies of our
+    // close-on-exec descriptors; on Windows once CreateProcess succeeded. Fails, leaking nothing and leaving no
+    // child behind, when a pipe or the process cannot be made or the program cannot be executed; that error reads
+    // "spawn PROGRAM: " and the system's reason (kind NotFound when no such file exists).
     static Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
 
     Child(Child&& other) noexcept = default;

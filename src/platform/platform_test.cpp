@@ -142,10 +142,11 @@ VORN_CASE(platform, process_start_times) {
 }
 
 VORN_CASE(platform, listening_socket_owners) {
-    // Started first: between fork and exec a child holds a copy of every descriptor, the listener's too.
-    auto child = check::spawn({VORN_SLEEPER_BINARY, "30"});
     auto listener = TcpListener::bind_loopback();
     CHECK(listener.has_value());
+    // Started after the bind: between fork and exec a child holds a copy of the listener, so this checks that
+    // spawn returns only once the exec has closed it.
+    auto child = check::spawn({VORN_SLEEPER_BINARY, "30"});
     auto address = listener->local_address().value();
     auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     auto mine = process_listens_on(process_id(), port);

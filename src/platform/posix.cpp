@@ -992,6 +992,10 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
     if (!out) return std::unexpected(out.error());
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
+    // The child reports a failed exec here; a successful exec closes the pipe. Made after the other three, so
+    // that even with our standard streams closed it cannot sit on a descriptor the child's dup2 replaces.
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
     // Only our ends wait for nobody; the child sees ordinary blocking pipes.
     for (int fd : {in->write.get(), out->read.get(), err->read.get()}) {
         if (auto set = set_nonblocking(fd); !set) return std::unexpected(set.error());
@@ -1004,7 +1008,34 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
             move_onto(err->write.get(), STDERR_FILENO)) {
             ::execve(args[0], args.data(), envp.data());
         }
+        int failure = errno;
+        while (::write(report->write.get(), &failure, sizeof failure) < 0 && errno == EINTR) {
+        }
         ::_exit(127);
+    }
+    // Returning only once the exec happened means the child no longer holds copies of our descriptors, and a
+    // program that cannot run is the caller's error, not an exit status to guess at. End of file with nothing
+    // read is the exec; until then the child holds the write end.
+    report->write.reset();
+    int failure = 0;
+    std::size_t got = 0;
+    while (got < sizeof failure) {
+        ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            failure = errno;  // whether it ran cannot be told: it is stopped and the spawn fails
+            ::kill(pid, SIGKILL);
+            got = sizeof failure;
+        }
+    }
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(errno_error("spawn " + argv[0], got == sizeof failure ? failure : EIO));
     }
     Child child;
     child.pid_.value = pid;

@@ -55,13 +55,15 @@ int with_home(Handler handler) {
 // tracing. Hooks find the home or skip it: a session that never used vorn must not get one created.
 template <class Handler>
 int as_hook(Handler handler) {
-    auto context = common::context::from_environment(HomeMode::ExistingOnly);
+    // ExistingOnly never fails: without a home the context simply has none.
+    auto context = common::context::from_environment(HomeMode::ExistingOnly)
+                       .value_or(common::context::from_environment_without_home());
     try {
-        return handler(*context);
+        return handler(context);
     } catch (const std::exception& e) {
-        if (context->trace) platform::err_line(std::string("vorn hook: failed: ") + e.what());
+        if (context.trace) platform::err_line(std::string("vorn hook: failed: ") + e.what());
     } catch (...) {
-        if (context->trace) platform::err_line("vorn hook: failed");
+        if (context.trace) platform::err_line("vorn hook: failed");
     }
     return cmd::kExitOk;
 }

@@ -45,7 +45,9 @@ Result<std::filesystem::path> ensure_dir(const std::filesystem::path& path, cons
     // Nothing at the path (or a failing metadata query) means: create it.
     if (platform::exists(path)) return path;
     auto made = platform::create_dirs_private(path);
-    if (!made) return std::unexpected(platform::Error{std::string(failure) + ": " + made.error().message});
+    if (!made) {
+        return std::unexpected(platform::Error{std::string(failure) + ": " + made.error().message, platform::ErrorKind::Config});
+    }
     return path;
 }
 
@@ -87,6 +89,7 @@ Context from_environment_without_home() {
     context.host.config_dir = platform::env_utf8("CLAUDE_CONFIG_DIR");
     context.host.host_pid = platform::env_utf8("CLAUDE_PID");
     context.host.entrypoint = platform::env_utf8("CLAUDE_CODE_ENTRYPOINT");
+    context.host.user_home = platform::user_home();
     return context;
 }
 

@@ -38,6 +38,7 @@ struct HostEnv {
     std::optional<std::string> config_dir;   // CLAUDE_CONFIG_DIR
     std::optional<std::string> host_pid;     // CLAUDE_PID
     std::optional<std::string> entrypoint;   // CLAUDE_CODE_ENTRYPOINT
+    std::optional<std::filesystem::path> user_home;  // where ~/.claude lives without CLAUDE_CONFIG_DIR
 };
 
 struct Context {
@@ -74,12 +75,12 @@ Result<std::filesystem::path> made_root();
 
 // The home in the given mode. Create: made with its vornery directory when missing; the errors carry
 // "Failed to create KIV_HOME directory" / "Failed to create kiv home directory" / "Failed to create vornery
-// directory" (kind Other) or the NotFound of home_path(). ExistingOnly: NotFound when the vornery directory is
+// directory" (kind Config) or the NotFound of home_path(). ExistingOnly: NotFound when the vornery directory is
 // not there; nothing is made.
 Result<Home> resolve_home(HomeMode mode);
 
-// Makes one of the home's sub-directories (owner-only) when nothing is at its path; the error starts with
-// `failure`.
+// Makes one of the home's sub-directories (owner-only) when nothing is at its path; the error (kind Config)
+// starts with `failure`.
 Result<std::filesystem::path> ensure_dir(const std::filesystem::path& path, const char* failure);
 
 // Everything but the home, read from the environment.

@@ -242,6 +242,7 @@ Result<Spool> Spool::open(std::string id, std::filesystem::path base) {
 }
 
 Result<void> Spool::append(const std::string& from, const std::string& body, bool deferred) {
+    if (auto followed = db_.follow_busy_deadline(); !followed) return std::unexpected(followed.error());
     auto stmt = db_.prepare(deferred ? kInsertDeferred : kInsertPlain);
     if (!stmt) return std::unexpected(stmt.error());
     auto now = clock::now();
@@ -254,11 +255,13 @@ Result<void> Spool::append(const std::string& from, const std::string& body, boo
 }
 
 Result<std::vector<WaitingMessage>> Spool::read_waiting(bool non_deferred_only) {
+    if (auto followed = db_.follow_busy_deadline(); !followed) return std::unexpected(followed.error());
     if (auto purged = purge_expired(db_); !purged) return std::unexpected(purged.error());
     return select_waiting(db_, non_deferred_only ? kSelectNonDeferred : kSelectAll, false);
 }
 
 Result<std::vector<SpoolEntry>> Spool::peek_all() {
+    if (auto followed = db_.follow_busy_deadline(); !followed) return std::unexpected(followed.error());
     if (auto purged = purge_expired(db_); !purged) return std::unexpected(purged.error());
     auto stmt = db_.prepare(kSelectPeek);
     if (!stmt) return std::unexpected(stmt.error());
@@ -279,6 +282,7 @@ Result<std::vector<SpoolEntry>> Spool::peek_all() {
 
 Result<void> Spool::mark_delivered(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return {};
+    if (auto followed = db_.follow_busy_deadline(); !followed) return followed;
     auto tx = sqlite::Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(tx.error());
     if (auto marked = mark_each(db_, ids); !marked) return marked;
@@ -286,6 +290,7 @@ Result<void> Spool::mark_delivered(const std::vector<std::int64_t>& ids) {
 }
 
 Result<std::int64_t> Spool::pending_count() {
+    if (auto followed = db_.follow_busy_deadline(); !followed) return std::unexpected(followed.error());
     auto now = clock::now();
     if (!now) return std::unexpected(now.error());
     return count_on(db_, kCountPending, *now);

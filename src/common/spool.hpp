@@ -34,7 +34,8 @@ struct WaitingMessage {
 };
 
 // One perch's spool, opened (and its schema ensured) once for the life of a command. Move-only; the connection
-// closes with it. Each operation behaves as the free function of the same name.
+// closes with it. Each operation behaves as the free function of the same name, and waits for a busy spool by the
+// BusyDeadline in force when it is called.
 class Spool {
 public:
     // As open_spool: creates <base>/<id> when missing.

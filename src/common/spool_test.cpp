@@ -249,4 +249,36 @@ VORN_CASE(common::spool, append_needs_no_home) {
     CHECK(platform::exists(scratch.path() / "alpha" / ".has-messages"));
 }
 
+// A spool held across deadlines waits by the one in force at each call: opened with almost no time left, it still
+// waits out a writer when marking is given time of its own.
+VORN_CASE(common::spool, a_held_spool_waits_by_the_deadline_of_each_call) {
+    check::ScratchDir scratch;
+    const auto base = scratch.path();
+    CHECK(spool_message(kId, "bob", "hi", base).has_value());
+    auto rows = peek_all(kId, base);
+    CHECK(rows && rows->size() == 1);
+    std::optional<Spool> spool;
+    {
+        sqlite::BusyDeadline nearly_over(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        auto opened = Spool::open(kId, base);
+        CHECK(opened.has_value(), opened.error().message);
+        spool.emplace(std::move(*opened));
+    }
+    auto holder = open_spool(kId, base);
+    CHECK(holder.has_value(), holder.error().message);
+    CHECK(holder->exec("BEGIN IMMEDIATE").has_value());
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)holder->exec("COMMIT");
+    });
+    platform::Result<void> marked;
+    {
+        sqlite::BusyDeadline marking(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        marked = spool->mark_delivered({rows->front().id});
+    }
+    release.join();
+    CHECK(marked.has_value(), "marking gave up while the writer held the spool: ", marked ? "" : marked.error().message);
+    CHECK_EQ(pending_count(kId, base).value_or(-1), 0);
+}
+
 }  // namespace common::spool::tests

@@ -262,6 +262,13 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 
 std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
 
+Result<void> Db::follow_busy_deadline() {
+    const int busy_ms = busy_timeout_now();
+    if (sqlite3_busy_timeout(handle_, busy_ms) != SQLITE_OK) return std::unexpected(error("busy_timeout"));
+    sqlite3_wal_hook(handle_, checkpoint_when_long, reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_ms)));
+    return {};
+}
+
 platform::Error Db::error(std::string_view context) const { return make_error(handle_, context); }
 
 Stmt::Stmt(Stmt&& other) noexcept

@@ -61,6 +61,9 @@ public:
     Result<void> exec(std::string_view sql);
     Result<Stmt> prepare(std::string_view sql);
     std::int64_t changes() const;
+    // Sets the busy timeout again from the BusyDeadline in force now, as a connection opened now would get it: a
+    // connection held across deadlines waits by the current one.
+    Result<void> follow_busy_deadline();
 
     // "<context>: <sqlite3_errmsg>"; of kind InvalidData when the file is damaged (corrupt, or no database).
     platform::Error error(std::string_view context) const;

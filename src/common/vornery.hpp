@@ -34,7 +34,7 @@ std::filesystem::path platform_default();
 
 // kiv_home() and vornery_dir() without the stop, for a caller that resolves the home once and reports the problem
 // itself. The error carries the stop's message; its kind is NotFound when no variable names a home at all
-// (platform::home_hint() says what to set) and Other when a directory cannot be made.
+// (platform::home_hint() says what to set) and Config when a directory cannot be made.
 platform::Result<std::filesystem::path> resolve_home();
 platform::Result<std::filesystem::path> resolve_vornery_dir();
 

@@ -19,7 +19,8 @@ namespace platform {
 // ---- errors and stops -------------------------------------------------------------------------------------------
 
 // Stopped: the wait was ended by a stop request (see install_stop_signals).
-// Usage: what the caller asked cannot be done as asked (a bad identifier, a missing perch named by the caller).
+// Usage: what the caller asked cannot be done as asked (an identifier that is no valid perch id, a time that
+// names no instant).
 // Config: the installation or the environment is not as vorn needs it (no home can be had).
 enum class ErrorKind { Other, NotFound, InvalidData, TimedOut, Stopped, Usage, Config };
 

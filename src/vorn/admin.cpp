@@ -496,7 +496,7 @@ int stop(const Context& context, const std::optional<std::string>& id, bool all)
             case Stopped::Failed: status_line::error("not stopped " + *id + result.how); return kExitFailure;
         }
     }
-    std::size_t stopped = 0, idle = 0, failed = 0;
+    std::size_t stopped = 0, idle = 0, failures = 0;
     for (const auto& entry : in_natural_order(perch::all(context))) {
         if (!entry.record) continue;
         auto result = stop_one(context, entry.id);
@@ -507,16 +507,16 @@ int stop(const Context& context, const std::optional<std::string>& id, bool all)
                 break;
             case Stopped::NotRunning: ++idle; break;
             case Stopped::Failed:
-                ++failed;
+                ++failures;
                 status_line::error("not stopped " + entry.id + result.how);
                 break;
         }
     }
     std::string summary = "stopped " + count_of(stopped, "perch", "perches") + "; " +
                           count_of(idle, "was", "were") + " not running";
-    if (failed > 0) summary += "; " + count_of(failed, "could", "could") + " not be stopped";
+    if (failures > 0) summary += "; " + count_of(failures, "could", "could") + " not be stopped";
     status_line::note(summary);
-    return failed > 0 ? kExitFailure : kExitOk;
+    return failures > 0 ? kExitFailure : kExitOk;
 }
 
 // How long the SessionEnd of a cleared session waits for its waiters to let go of their perches.

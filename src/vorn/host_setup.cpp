@@ -115,7 +115,7 @@ void append_exports(const HostEnv& host, const std::string& exe, const std::stri
 
 std::optional<fs::path> settings_file(const HostEnv& host) {
     if (const auto& dir = host.config_dir; dir && !dir->empty()) return fs::path(*dir) / "settings.json";
-    if (auto home = platform::user_home()) return *home / ".claude" / "settings.json";
+    if (host.user_home) return *host.user_home / ".claude" / "settings.json";
     return std::nullopt;
 }
 

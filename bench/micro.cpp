@@ -1,7 +1,7 @@
 // Small in-memory costs on the command paths: parsing a command line, a perch record, a pulse file. They have no
 // floor and stay out of the summary; they are here to catch a regression in code every command runs.
 #include "benchmarks.hpp"
-#include "cli.hpp"
+#include "cli/parse.hpp"
 #include "common/types.hpp"
 #include "vorn/new_alarm.hpp"
 #include "world.hpp"

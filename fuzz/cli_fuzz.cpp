@@ -11,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/debug.hpp"
+#include "cli/parse.hpp"
 #include "platform/platform.hpp"
 
 namespace {

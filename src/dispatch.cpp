@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "cli/table.hpp"
 #include "common/context.hpp"
 #include "platform/platform.hpp"
 #include "vorn/commands.hpp"

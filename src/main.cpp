@@ -1,7 +1,7 @@
 // The vorn executable: parse the command line, run the command, map the outcome to an exit status.
 #include <exception>
 
-#include "cli.hpp"
+#include "cli/parse.hpp"
 #include "common/vornery.hpp"
 #include "dispatch.hpp"
 #include "platform/platform.hpp"

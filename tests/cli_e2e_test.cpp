@@ -4,7 +4,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
-#include "cli.hpp"
+#include "cli/table.hpp"
 #include "platform/platform.hpp"
 #include "vorn_home.hpp"
 

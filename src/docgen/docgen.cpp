@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "cli.hpp"
+#include "cli/table.hpp"
 #include "vorn/commands.hpp"
 
 namespace docgen {

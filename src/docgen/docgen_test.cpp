@@ -3,7 +3,7 @@
 #include <set>
 
 #include "check/harness.hpp"
-#include "cli.hpp"
+#include "cli/table.hpp"
 
 namespace docgen::tests {
 namespace {

@@ -1,4 +1,5 @@
-#include "cli.hpp"
+#include "cli/debug.hpp"
+#include "cli/parse.hpp"
 
 #include "check/harness.hpp"
 

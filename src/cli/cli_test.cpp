@@ -1,4 +1,7 @@
-#include "cli.hpp"
+#include "cli/debug.hpp"
+#include "cli/help.hpp"
+#include "cli/parse.hpp"
+#include "cli/table.hpp"
 
 #include "check/harness.hpp"
 #include "platform/platform.hpp"

@@ -1,12 +1,11 @@
-// The complete command grammar of vorn. Parsing is a pure function of the argument list: it reads no
-// environment and no file. The tables in cli.cpp are the single source of names, forms, defaults and help texts.
+// The complete command grammar of vorn: the records a parse produces and the types of the command table. Parsing
+// is a pure function of the argument list: it reads no environment and no file. The tables in cli/table.cpp are the
+// single source of names, forms, defaults and help texts.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -206,37 +205,5 @@ struct CommandInfo {
 };
 
 inline constexpr std::string_view kAbout = "Dorerav vorn messaging for Claude Code";
-
-// The top-level table, in the grammar's order, hidden commands included.
-const std::vector<CommandInfo>& commands();
-// The row a typed path names ({"live", "start"}, aliases accepted); nullptr when it names none.
-const CommandInfo* find_command(std::span<const std::string> path);
-// The command as typed, from its record: "send", "live start".
-std::string command_path(const CliCommand& command);
-
-// Why parsing produced no record. Help and version are requested output (stdout, success); the others are
-// usage errors (stderr, exit 64), including a bare `vorn` or `vorn live`, which show their help.
-struct ParseError {
-    enum class Kind { Help, Version, MissingSubcommand, Invalid };
-    Kind kind;
-    std::string message;  // the complete text to print
-
-    bool is_usage_error() const { return kind == Kind::MissingSubcommand || kind == Kind::Invalid; }
-};
-
-// args[0] is the program name and takes no part in matching. A text value that is not UTF-8 is a usage error
-// naming its argument; paths and the words of the new-alarm body are handed on as typed.
-// `not_in_build` lists the visible command paths ("reboot", "live start") that this build parses but does not run;
-// help names them in a closing section. Without it, help says nothing about what runs.
-std::expected<Cli, ParseError> parse(const std::vector<std::string>& args,
-                                     const std::vector<std::string>& not_in_build = {});
-
-// "Cli { command: Some(NewAlarm { self_id: \"test-id\", … }) }".
-std::string debug(const Cli& cli);
-std::string debug(const CliCommand& command);
-
-// The help text of the top level ({}), of a sub-command ({"poll"}) or of a live sub-command ({"live", "start"}).
-std::optional<std::string> help_text(const std::vector<std::string>& path,
-                                     const std::vector<std::string>& not_in_build = {});
 
 }  // namespace cli

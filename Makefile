@@ -93,35 +93,17 @@ define build_in
 	cmake --build $(1) $(3)
 endef
 
-# Runs the command $(2) with the sanitizer environment of build directory $(1); fails on its status or on any
-# report a process left in the log directory. A log that holds nothing but LeakSanitizer's "Unable to get
-# registers from thread" is no report: a test killed that process (kill -9 tests do) while its exit-time leak
-# check was stopping it; such logs are named and set aside.
-define run_sanitized
-	@rm -rf $(call SAN_LOGS,$(1)) $(call SAN_LOGS,$(1))-killed && mkdir -p $(call SAN_LOGS,$(1))
-	@status=0; $(2) || status=$$?; \
-	for f in $$(ls $(call SAN_LOGS,$(1))); do \
-	  if ! grep -qv '^==[0-9]*==Unable to get registers from thread [0-9]*\.$$' "$(call SAN_LOGS,$(1))/$$f"; then \
-	    echo "==== $$f: a process killed during its leak check, no report"; \
-	    mkdir -p $(call SAN_LOGS,$(1))-killed && mv "$(call SAN_LOGS,$(1))/$$f" $(call SAN_LOGS,$(1))-killed/; \
-	  fi; \
-	done; \
-	reports=$$(ls $(call SAN_LOGS,$(1))); \
-	if [ -n "$$reports" ]; then \
-	  echo "==== $$(echo "$$reports" | wc -l) sanitizer report(s) in $(call SAN_LOGS,$(1)); the first ones:"; \
-	  for f in $$(echo "$$reports" | head -n 3); do echo "---- $$f"; head -n 60 "$(call SAN_LOGS,$(1))/$$f"; done; \
-	  status=1; \
-	fi; \
-	exit $$status
-endef
-
+# tools/run-sanitized.sh empties the log directory, runs the tests and fails on their status or on any report a
+# process left in the log directory.
 sanitize: deps
 	$(call build_in,build-asan,$(ASAN_CMAKE))
-	$(call run_sanitized,build-asan,cd build-asan && $(ASAN_ENV) ctest --output-on-failure -E '^host-')
+	@sh tools/run-sanitized.sh "$(call SAN_LOGS,build-asan)" -- \
+	  sh -c "cd build-asan && $(ASAN_ENV) ctest --output-on-failure -E '^host-'"
 
 tsan: deps
 	$(call build_in,build-tsan,$(TSAN_CMAKE),--target vorn-check vorn-tests)
-	$(call run_sanitized,build-tsan,$(TSAN_ENV) build-tsan/vorn-check && $(TSAN_ENV) build-tsan/vorn-tests harness)
+	@sh tools/run-sanitized.sh "$(call SAN_LOGS,build-tsan)" -- \
+	  sh -c "$(TSAN_ENV) build-tsan/vorn-check && $(TSAN_ENV) build-tsan/vorn-tests harness"
 
 fuzz-build: deps
 	$(call build_in,build-fuzz,$(FUZZ_CMAKE),--target $(FUZZERS:%=%_fuzz))

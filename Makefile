@@ -68,12 +68,12 @@ bench: deps
 	cmake --build $(BUILD) --target vorn vorn-bench
 	$(BUILD)/vorn-bench $(BENCH_ARGS)
 
+# host-e2e and host-plugin drive the host interactively in tmux.
+test: PACKAGES += tmux
 test: build host plugin
 	cd $(BUILD) && ctest --output-on-failure
 
 # The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).
-# host-e2e also drives the host interactively in tmux.
-PACKAGES += tmux
 host:
 	node tests/host/install.mjs $(BUILD)
 

@@ -9,6 +9,8 @@
 
 #include "common/types.hpp"
 #include "common/vornery.hpp"
+#include "sqlite/schema.hpp"
+#include "sqlite/snapshot.hpp"
 
 namespace common::listener {
 namespace {

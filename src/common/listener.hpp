@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/sqlite.hpp"
+#include "sqlite/db.hpp"
 #include "platform/platform.hpp"
 
 namespace common::listener {

@@ -4,7 +4,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
-#include "common/sqlite.hpp"
+#include "sqlite/db.hpp"
 
 namespace vorn::status::tests {
 namespace {

@@ -5,6 +5,7 @@
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "sqlite/db.hpp"
+#include "common/registry.hpp"
 
 namespace vorn::status::tests {
 namespace {

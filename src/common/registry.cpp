@@ -31,18 +31,76 @@ constexpr const char* kLookupListener = "SELECT address, pid FROM agents WHERE i
 constexpr const char* kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr const char* kUnregisterExact = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
-// The rows of kListAll; a row whose columns do not have their types is skipped.
-Result<void> read_registrations(sqlite::Stmt& stmt, std::vector<Registration>& rows) {
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return {};
-        auto id = stmt.column_text(0);
-        auto address = stmt.column_text(1);
-        auto pid = stmt.column_int64(2);
-        auto started = stmt.column_text(3);
-        if (id && address && pid && started) rows.push_back({*id, *address, *pid, *started});
+// How a reader reaches the registry.
+enum class Access {
+    Open,      // open_registry: created, with its table, when missing
+    Existing,  // sqlite::read_existing: nothing created or written; a missing registry or table has no rows
+};
+
+// What one select asks for: its statement, the id bound to ?1 (when it has one), and whether only the first row
+// is read.
+struct Select {
+    const char* sql;
+    const std::string* id = nullptr;
+    bool first_only = false;
+};
+
+// The one reader of the registry: the rows of the select as `decode` makes them (a std::optional of the row),
+// a row it makes nothing of skipped.
+template <class Decode>
+auto read_rows(const std::filesystem::path& base, Access access, Select select, Decode decode)
+    -> Result<std::vector<typename std::invoke_result_t<Decode, const sqlite::Stmt&>::value_type>> {
+    std::vector<typename std::invoke_result_t<Decode, const sqlite::Stmt&>::value_type> rows;
+    auto read = [&](sqlite::Db& db) -> Result<void> {
+        rows.clear();
+        auto stmt = db.prepare(select.sql);
+        if (!stmt) {
+            if (access == Access::Existing) {
+                auto columns = sqlite::table_columns(db, "agents");
+                if (columns && columns->empty()) return {};
+            }
+            return std::unexpected(stmt.error());
+        }
+        if (select.id != nullptr) stmt->bind(1, *select.id);
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return {};
+            if (auto decoded = decode(*stmt)) rows.push_back(std::move(*decoded));
+            if (select.first_only) return {};
+        }
+    };
+    if (access == Access::Open) {
+        auto db = open_registry(base);
+        if (!db) return std::unexpected(db.error());
+        if (auto done = read(*db); !done) return std::unexpected(done.error());
+        return rows;
     }
+    auto done = sqlite::read_existing(perch_files::registry(base), read);
+    if (!done && done.error().kind != platform::ErrorKind::NotFound) return std::unexpected(done.error());
+    return rows;
+}
+
+// A row of kListAll; empty when a column does not have its type.
+std::optional<Registration> decode_registration(const sqlite::Stmt& stmt) {
+    auto id = stmt.column_text(0);
+    auto address = stmt.column_text(1);
+    auto pid = stmt.column_int64(2);
+    auto started = stmt.column_text(3);
+    if (!id || !address || !pid || !started) return std::nullopt;
+    return Registration{*id, *address, *pid, *started};
+}
+
+// Runs one statement without rows on the registry, its parameters bound by `bind`.
+template <class Bind>
+Result<sqlite::Db> change(const std::filesystem::path& base, const char* sql, Bind bind) {
+    auto db = open_registry(base);
+    if (!db) return db;
+    auto stmt = db->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    bind(*stmt);
+    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+    return db;
 }
 
 }  // namespace
@@ -55,84 +113,60 @@ Result<sqlite::Db> open_registry(const std::filesystem::path& base) {
 }
 
 Result<void> register_address(const std::string& id, const std::string& address, const std::filesystem::path& base) {
-    auto db = open_registry(base);
+    auto db = change(base, kRegister, [&](sqlite::Stmt& stmt) {
+        stmt.bind(1, id).bind(2, address).bind(3, std::int64_t{platform::process_id()});
+        stmt.bind(4, types::started_timestamp());
+    });
     if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(kRegister);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id).bind(2, address).bind(3, std::int64_t{platform::process_id()}).bind(4, types::started_timestamp());
-    return stmt->run();
+    return {};
 }
 
 Result<void> unregister_address(const std::string& id, const std::filesystem::path& base) {
-    auto db = open_registry(base);
+    auto db = change(base, kUnregister, [&](sqlite::Stmt& stmt) { stmt.bind(1, id); });
     if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(kUnregister);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    return stmt->run();
+    return {};
 }
 
 Result<void> unregister_own_address(const std::string& id, std::uint32_t pid, const std::filesystem::path& base) {
-    auto db = open_registry(base);
+    auto db = change(base, kUnregisterOwn, [&](sqlite::Stmt& stmt) { stmt.bind(1, id).bind(2, std::int64_t{pid}); });
     if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(kUnregisterOwn);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id).bind(2, std::int64_t{pid});
-    return stmt->run();
+    return {};
+}
+
+Result<bool> unregister_exact(const Registration& row, const std::filesystem::path& base) {
+    auto db = change(base, kUnregisterExact,
+                     [&](sqlite::Stmt& stmt) { stmt.bind(1, row.id).bind(2, row.address).bind(3, row.pid); });
+    if (!db) return std::unexpected(db.error());
+    return db->changes() > 0;
 }
 
 Result<std::optional<std::string>> lookup_address(const std::string& id, const std::filesystem::path& base) {
-    auto db = open_registry(base);
-    if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(kLookup);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>{};
-    return stmt->column_text(0);
+    // The first row's address, even when it is not text: such a row has no address.
+    auto rows = read_rows(base, Access::Open, {kLookup, &id, true}, [](const sqlite::Stmt& stmt) {
+        return std::optional<std::optional<std::string>>(stmt.column_text(0));
+    });
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? std::optional<std::string>{} : rows->front();
 }
 
 Result<std::optional<Recorded>> lookup_listener(const std::string& id, const std::filesystem::path& base) {
-    auto db = open_registry(base);
-    if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(kLookupListener);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<Recorded>{};
-    auto address = stmt->column_text(0);
-    auto pid = stmt->column_int64(1);
-    // A row whose columns do not have their types names no listener.
-    if (!address || !pid) return std::optional<Recorded>{};
-    return std::optional<Recorded>{Recorded{*address, *pid}};
+    auto rows = read_rows(base, Access::Open, {kLookupListener, &id, true},
+                          [](const sqlite::Stmt& stmt) -> std::optional<Recorded> {
+                              auto address = stmt.column_text(0);
+                              auto pid = stmt.column_int64(1);
+                              if (!address || !pid) return std::nullopt;
+                              return Recorded{*address, *pid};
+                          });
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? std::optional<Recorded>{} : std::optional<Recorded>(rows->front());
 }
 
 Result<std::vector<Registration>> registrations(const std::filesystem::path& base) {
-    auto db = open_registry(base);
-    if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(kListAll);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<Registration> rows;
-    if (auto read = read_registrations(*stmt, rows); !read) return std::unexpected(read.error());
-    return rows;
+    return read_rows(base, Access::Open, {kListAll}, decode_registration);
 }
 
 Result<std::vector<Registration>> registrations_read_only(const std::filesystem::path& base) {
-    std::vector<Registration> rows;
-    auto read = sqlite::read_existing(perch_files::registry(base), [&](sqlite::Db& db) -> Result<void> {
-        rows.clear();
-        auto stmt = db.prepare(kListAll);
-        if (!stmt) {
-            auto columns = sqlite::table_columns(db, "agents");
-            if (columns && columns->empty()) return {};
-            return std::unexpected(stmt.error());
-        }
-        return read_registrations(*stmt, rows);
-    });
-    if (!read && read.error().kind != platform::ErrorKind::NotFound) return std::unexpected(read.error());
-    return rows;
+    return read_rows(base, Access::Existing, {kListAll}, decode_registration);
 }
 
 Result<std::optional<Registration>> lookup_registration(const std::string& id, const std::filesystem::path& base) {
@@ -141,16 +175,6 @@ Result<std::optional<Registration>> lookup_registration(const std::string& id, c
     auto it = std::find_if(rows->begin(), rows->end(), [&](const Registration& r) { return r.id == id; });
     if (it == rows->end()) return std::optional<Registration>{};
     return std::optional<Registration>{*it};
-}
-
-Result<bool> unregister_exact(const Registration& row, const std::filesystem::path& base) {
-    auto db = open_registry(base);
-    if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(kUnregisterExact);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, row.id).bind(2, row.address).bind(3, row.pid);
-    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
-    return db->changes() > 0;
 }
 
 // ---- health (doctor) ----

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/listener.hpp"
+#include "common/registry.hpp"
 
 namespace bench {
 

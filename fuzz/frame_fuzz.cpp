@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/listener.hpp"
+#include "common/frame.hpp"
 #include "platform/platform.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
-#include "common/listener.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "platform/platform.hpp"

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "vorn_home.hpp"

@@ -3,7 +3,7 @@
 // the only whole copy of a long message, or wait past the host's patience.
 #include <set>
 
-#include "common/sqlite.hpp"
+#include "sqlite/db.hpp"
 #include "hook_home.hpp"
 
 namespace hook_mail::tests {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "vorn/pulse_store.hpp"
 #include "vorn_home.hpp"

@@ -1,5 +1,6 @@
 // A session's whole life as the host drives it: the Stop hook's waiter is a listener like any other (listed,
 // stopped, cleaned up), and it never wakes the session for nothing.
+#include "common/registry.hpp"
 #include "common/types.hpp"
 #include "hook_home.hpp"
 

@@ -5,7 +5,8 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
-#include "common/listener.hpp"
+#include "common/registry.hpp"
+#include "common/wake.hpp"
 #include "platform/platform.hpp"
 #include "vorn_home.hpp"
 

@@ -8,7 +8,8 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
-#include "common/listener.hpp"
+#include "common/address_file.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "platform/platform.hpp"
 #include "vorn_home.hpp"

@@ -6,6 +6,8 @@
 
 #include "common/vornery.hpp"
 #include "common/clock.hpp"
+#include "sqlite/schema.hpp"
+#include "sqlite/snapshot.hpp"
 
 namespace common::spool {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sqlite.hpp"
+#include "sqlite/db.hpp"
 
 namespace common::spool {
 

@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "common/clock.hpp"
-#include "common/listener.hpp"
 #include "common/perch_files.hpp"
+#include "common/registry.hpp"
 #include "common/trace.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
+#include "common/wake.hpp"
 #include "platform/platform.hpp"
 #include "vorn/cleanup.hpp"
 #include "vorn/session.hpp"

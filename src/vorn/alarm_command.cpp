@@ -2,7 +2,7 @@
 // loop re-reads the file, and say what was stored and when it is due. A refused alarm leaves the pulse file as it
 // was. Every line goes to standard error: the command has no result to print, only its status.
 #include "common/clock.hpp"
-#include "common/listener.hpp"
+#include "common/wake.hpp"
 #include "platform/platform.hpp"
 #include "vorn/alarm_cache.hpp"
 #include "vorn/alarm_echo.hpp"

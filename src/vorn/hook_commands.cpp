@@ -11,17 +11,18 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/claim.hpp"
 #include "common/perch_files.hpp"
 #include "common/delivery.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
-#include "common/listener.hpp"
 #include "common/spool.hpp"
-#include "common/sqlite.hpp"
 #include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/vornery.hpp"
+#include "common/wake.hpp"
 #include "platform/platform.hpp"
+#include "sqlite/db.hpp"
 #include "vorn/commands.hpp"
 #include "vorn/hook_context.hpp"
 #include "vorn/hook_idle.hpp"

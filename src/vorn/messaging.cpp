@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/claim.hpp"
 #include "common/perch_files.hpp"
 #include "common/delivery.hpp"
-#include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "common/wake.hpp"
 #include "platform/platform.hpp"
 #include "vorn/alarm_cache.hpp"
 #include "vorn/commands.hpp"

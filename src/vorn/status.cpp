@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/registry.hpp"
 #include "common/text.hpp"
+#include "common/wake.hpp"
 #include "platform/platform.hpp"
 #include "vorn/cleanup.hpp"
 #include "vorn/pulse_store.hpp"

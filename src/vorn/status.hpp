@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/listener.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "vorn/perch.hpp"

@@ -4,7 +4,8 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
-#include "common/sqlite.hpp"
+#include "sqlite/db.hpp"
+#include "common/registry.hpp"
 
 namespace vorn::status::tests {
 namespace {

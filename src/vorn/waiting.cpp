@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "vorn/new_alarm.hpp"
 #include "platform/platform.hpp"

@@ -1,16 +1,15 @@
-// A thin RAII layer over the SQLite C API, shared by the spool and the registry. Connections are opened
-// read-write with creation, given a 5000 ms busy timeout and switched to WAL. Parameters are bound by number only.
+// A thin RAII layer over the SQLite C API, shared by the spool and the registry: connections, prepared
+// statements, transactions. Connections are opened read-write with creation, through vorn's VFS (vfs.hpp), given
+// a 5000 ms busy timeout, switched to WAL and given vorn's checkpoint policy (checkpoint.hpp). Parameters are
+// bound by number only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -40,12 +39,17 @@ private:
 // One connection. Move-only; closes on destruction (an open transaction is abandoned).
 class Db {
 public:
-    // Opens (creating) the file with a 5000 ms busy timeout (less under a BusyDeadline), then "PRAGMA journal_mode = WAL". Closing does not
-    // checkpoint: -wal and -shm stay beside the file, and SQLite's automatic checkpoints fold the log in.
+    // Opens (creating) the file through vorn's VFS with a 5000 ms busy timeout (less under a BusyDeadline), then
+    // "PRAGMA journal_mode = WAL". Closing does not checkpoint: -wal and -shm stay beside the file, and the
+    // checkpoint policy installed on the connection (checkpoint.hpp, in place of SQLite's automatic checkpoints)
+    // folds the log in at later commits.
     static Result<Db> open(const std::filesystem::path& path);
+    // open() through the VFS registered under `vfs` instead of vorn's own; the rest is the same. For putting
+    // another file system beneath the shim (vfs.hpp), as a test does.
+    static Result<Db> open_with_vfs(const std::filesystem::path& path, const char* vfs);
     // Opens an existing file for reading only, with the same busy timeout and no pragma; the -shm index is only
     // read. For a database whose -wal and -shm exist: beside a database at rest it would create a -wal, and
-    // without -shm it fails (see read_existing).
+    // without -shm it fails (see read_existing in snapshot.hpp).
     static Result<Db> open_read_only(const std::filesystem::path& path);
     // Opens an existing file as immutable: read only, without locks, without the write-ahead log. Sound only for
     // a file that nobody changes while it is read; read_existing checks that.
@@ -120,43 +124,5 @@ private:
     explicit Transaction(Db* db) : db_(db) {}
     Db* db_;
 };
-
-// ---- reading without writing ----
-
-// Runs `read` on a connection that can only read the existing database at `path`: nothing is created (no -wal,
-// -shm or journal), migrated, written or checkpointed. While the database is in use (its -wal and -shm exist) the
-// connection reads through them with open_read_only. At rest the file alone is the whole database: it is read
-// with open_immutable and read again when its size, modification time or identity changed meanwhile (a writer
-// came and went), so `read` may run more than once and must start afresh each time. NotFound when the file does
-// not exist; a database that changes on every try is an error.
-Result<void> read_existing(const std::filesystem::path& path, const std::function<Result<void>(Db&)>& read);
-
-// ---- schema checks ----
-
-struct Column {
-    std::string name;
-    std::string type;  // as declared
-    bool not_null = false;
-    bool has_default = false;
-    bool primary_key = false;
-};
-// The columns of a table in declaration order; empty when there is no such table.
-Result<std::vector<Column>> table_columns(Db& db, std::string_view table);
-// SQLite's affinity of a declared column type: "INTEGER", "TEXT", "BLOB", "REAL" or "NUMERIC".
-std::string_view affinity(std::string_view declared_type);
-
-struct ExpectedColumn {
-    std::string_view name;
-    std::string_view affinity;
-    bool required = true;      // an older table may lack an optional column (it is added on open)
-    bool primary_key = false;
-};
-// Why a table with these columns cannot serve statements written for `expected`: a column missing, of another
-// affinity or not the primary key, or an extra column that refuses every insert (NOT NULL without a default).
-// Empty when it can.
-std::optional<std::string> schema_mismatch(const std::vector<Column>& actual, std::span<const ExpectedColumn> expected);
-
-// The first line of "PRAGMA quick_check": "ok" for a sound database.
-Result<std::string> quick_check(Db& db);
 
 }  // namespace common::sqlite

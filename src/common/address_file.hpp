@@ -1,0 +1,29 @@
+// The address file <base>/<id>/.listen-address: "<address> <pid>" and a line feed, published by a bound listener
+// after its registry row and withdrawn before the row. A shortcut for senders; the registry stays the authority.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/registry.hpp"
+
+namespace common::listener {
+
+// <base>/<id>/.listen-address.
+std::filesystem::path address_file(const std::string& id, const std::filesystem::path& base);
+
+// Writes this process's address line, replacing the file whole so a reader never sees half an address. A write
+// that fails removes the file, leaving senders on the registry; it never reports.
+void publish_address(const std::string& id, const std::string& address, const std::filesystem::path& base);
+// Removes the file while it is still this process's line for `address`; anything else there stays. Never
+// reports.
+void withdraw_address(const std::string& id, const std::string& address, const std::filesystem::path& base);
+
+// The address and pid in a complete address file written by a listener process that still exists; empty for
+// anything else. The file is read only when it is a small regular file (no link followed, no FIFO or device
+// waited on). A process that started after the file was written only reuses the pid of a listener that died
+// without withdrawing it, and its port may be anybody's: no answer either.
+std::optional<Recorded> published_listener(const std::filesystem::path& file);
+
+}  // namespace common::listener

@@ -1,0 +1,91 @@
+#include "common/wake.hpp"
+
+#include "check/fixtures.hpp"
+#include "check/harness.hpp"
+#include "common/address_file.hpp"
+#include "common/listener.hpp"
+#include "common/registry.hpp"
+
+namespace common::listener::tests {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+VORN_CASE(common::listener, wake_round_trip_and_refusals) {
+    check::ScratchContext home;
+    auto base = home.vornery();
+    auto listener = PerchListener::bind_in("sleeper", base, 2s);
+    CHECK(listener.has_value(), listener.error().message);
+    CHECK(wake("sleeper", "ping", base).has_value());
+    CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"));
+
+    auto missing = wake("nobody", "ping", base);
+    CHECK(!missing.has_value() && missing.error().kind == platform::ErrorKind::NotFound);
+    CHECK(register_address("elsewhere", "10.0.0.1:80", base).has_value());
+    auto foreign = wake("elsewhere", "ping", base);
+    CHECK(!foreign.has_value() && foreign.error().message.find("non-loopback") != std::string::npos);
+
+    // A row left by a dead listener: the port refuses, which is an error, not a hang.
+    {
+        auto gone = PerchListener::bind_in("gone", base, 1s);
+        gone->set_keep(true);
+    }
+    auto start = Clock::now();
+    CHECK(!wake("gone", "ping", base).has_value());
+    CHECK(Clock::now() - start < 1500ms);
+}
+
+// The published address spares senders the registry, but only while it is whole and its process lives; in
+// every other case the wake still reaches the perch through its registry row, and never another listener.
+VORN_CASE(common::listener, wake_falls_back_to_the_registry_when_the_published_address_is_in_doubt) {
+    check::ScratchContext home;
+    auto base = home.vornery();
+    std::filesystem::create_directories(base / "alpha");
+    std::filesystem::create_directories(base / "other");
+    auto listener = PerchListener::bind_in("alpha", base, 2s);
+    CHECK(listener.has_value(), listener.error().message);
+    auto other = PerchListener::bind_in("other", base, 100ms);
+    CHECK(other.has_value(), other.error().message);
+    auto file = address_file("alpha", base);
+    CHECK_EQ(*platform::read_file(file), listener->address() + " " + std::to_string(platform::process_id()) + "\n");
+
+    auto pid = std::to_string(platform::process_id());
+    auto dead = std::to_string(check::unused_pid());
+    const std::string cases[] = {
+        "",                                          // empty
+        "garbage\n",                                 // no address
+        listener->address() + " " + pid,             // torn: no line feed
+        "127.0.0.1:1 " + pid + "\n",                 // nothing listens there
+        "10.0.0.1:80 " + pid + "\n",                 // not loopback
+        other->address() + " " + dead + "\n",        // its process is gone; the port is someone else's now
+    };
+    for (const auto& content : cases) {
+        CHECK(platform::write_file(file, content).has_value());
+        auto woken = wake("alpha", "ping", base);
+        CHECK(woken.has_value(), "file '", content, "': ", woken ? "" : woken.error().message);
+        CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"), "file '", content, "'");
+        CHECK(!other->blocking_until(Clock::now()).has_value(), "file '", content, "' reached the other listener");
+    }
+    // The listener died without withdrawing its file and its pid now names a process started after the file
+    // was written: that process may own any port.
+    {
+        auto reused = platform::Child::spawn({VORN_SLEEPER_BINARY, "30"}, {});
+        CHECK(reused.has_value(), reused ? "" : reused.error().message);
+        CHECK(platform::write_file(file, other->address() + " " + std::to_string(reused->pid()) + "\n").has_value());
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 10s);
+        auto woken = wake("alpha", "ping", base);
+        CHECK(woken.has_value(), woken ? "" : woken.error().message);
+        CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"), "reused pid");
+        CHECK(!other->blocking_until(Clock::now()).has_value(), "a reused pid's port got the wake");
+        reused->send_kill();
+        CHECK(reused->wait_for(5s).has_value());
+    }
+    std::filesystem::remove(file);
+    CHECK(wake("alpha", "ping", base).has_value(), "no file: through the registry");
+    CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"));
+}
+
+}  // namespace common::listener::tests

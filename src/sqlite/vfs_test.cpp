@@ -1,0 +1,145 @@
+#include "sqlite/vfs.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "check/fixtures.hpp"
+#include "check/harness.hpp"
+#include "platform/platform.hpp"
+#include "sqlite/db.hpp"
+
+namespace common::sqlite::tests {
+namespace {
+
+// What one xOpen received.
+struct Opened {
+    std::string name;
+    int flags;
+};
+
+// A pass-through VFS over SQLite's default that records every xOpen it receives. Registered under a name of its
+// own (never as the default), so only the connections a case opens through it, or through a shim over it, use
+// it.
+class SpyVfs {
+public:
+    explicit SpyVfs(std::string name) : name_(std::move(name)), real_(sqlite3_vfs_find(nullptr)) {
+        if (real_ == nullptr) return;
+        layout_.vfs = *real_;
+        layout_.vfs.zName = name_.c_str();
+        layout_.vfs.pNext = nullptr;
+        layout_.vfs.xOpen = &SpyVfs::open;
+        layout_.spy = this;
+        registered_ = sqlite3_vfs_register(&layout_.vfs, 0) == SQLITE_OK;
+    }
+    SpyVfs(const SpyVfs&) = delete;
+    SpyVfs& operator=(const SpyVfs&) = delete;
+    ~SpyVfs() {
+        if (registered_) sqlite3_vfs_unregister(&layout_.vfs);
+    }
+
+    sqlite3_vfs* vfs() { return registered_ ? &layout_.vfs : nullptr; }
+    const char* name() const { return registered_ ? name_.c_str() : nullptr; }
+
+    // The flags of the opens of write-ahead logs and of all other files recorded since the last call.
+    struct Taken {
+        std::vector<int> log;
+        std::vector<int> other;
+    };
+    Taken take() {
+        std::lock_guard lock(mutex_);
+        Taken taken;
+        for (const auto& opened : opens_) {
+            ((opened.flags & SQLITE_OPEN_WAL) != 0 ? taken.log : taken.other).push_back(opened.flags);
+        }
+        opens_.clear();
+        return taken;
+    }
+
+private:
+    // The registered VFS first, so that the pointer xOpen receives leads back to the spy.
+    struct Layout {
+        sqlite3_vfs vfs;
+        SpyVfs* spy;
+    };
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+        SpyVfs* spy = reinterpret_cast<Layout*>(vfs)->spy;
+        {
+            std::lock_guard lock(spy->mutex_);
+            spy->opens_.push_back({name != nullptr ? name : "", flags});
+        }
+        return spy->real_->xOpen(spy->real_, name, file, flags, out_flags);
+    }
+
+    std::string name_;
+    sqlite3_vfs* real_;
+    Layout layout_{};
+    bool registered_ = false;
+    std::mutex mutex_;
+    std::vector<Opened> opens_;
+};
+
+// Opens the database as the spool and the registry are opened, through the VFS named `vfs`, runs `sql` and
+// closes it again.
+void open_and_run(const std::filesystem::path& path, const char* vfs, const char* sql) {
+    auto db = Db::open_with_vfs(path, vfs);
+    CHECK(db.has_value(), db ? "" : db.error().message);
+    auto ran = db->exec(sql);
+    CHECK(ran.has_value(), ran ? "" : ran.error().message);
+}
+
+std::uint64_t log_size(const std::filesystem::path& path) {
+    return platform::file_size(path.string() + "-wal").value_or(0);
+}
+
+}  // namespace
+
+// The shim exists so that a connection to a log that already holds frames does not sync the log's directory at
+// its first commit, which SQLite does for every connection that opened its log with the create flag. So the
+// base sees the create flag taken off exactly there: a missing log and an empty one are opened as SQLite asks,
+// and every other file of the database is opened with the very flags SQLite gives.
+VORN_CASE(common::sqlite, shim_takes_the_create_flag_off_only_a_log_that_holds_frames) {
+    check::ScratchDir scratch;
+    const auto path = scratch.path() / "spool.db";
+    SpyVfs spy("vorn-test-spy");
+    CHECK(spy.name() != nullptr, "the spy must register");
+    VfsShim shim(spy.vfs(), "vorn-test-shim-over-spy");
+    CHECK(shim.name() != nullptr, "the shim must register over the spy");
+    constexpr int kCreate = SQLITE_OPEN_CREATE;
+
+    // A new database: there is no log yet, and the base must create it.
+    open_and_run(path, shim.name(), "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
+    auto created = spy.take();
+    CHECK(!created.log.empty(), "the connection must open its log");
+    for (int flags : created.log) CHECK((flags & kCreate) != 0, "a missing log is opened with the create flag");
+    CHECK(log_size(path) > 0, "closing leaves the committed frames in the log");
+
+    // A log with frames: what SQLite asks for, seen without the shim, and what the base gets beneath it.
+    open_and_run(path, spy.name(), "INSERT INTO t VALUES (2)");
+    auto asked = spy.take();
+    open_and_run(path, shim.name(), "INSERT INTO t VALUES (3)");
+    auto shimmed = spy.take();
+    CHECK(!asked.log.empty() && !shimmed.log.empty(), "both connections must open the log");
+    for (int flags : asked.log) CHECK((flags & kCreate) != 0, "SQLite asks to create even a log with frames");
+    for (int flags : shimmed.log) {
+        CHECK_EQ(flags, asked.log.front() & ~kCreate);
+    }
+    CHECK(shimmed.other == asked.other, "every other file is opened with SQLite's own flags");
+
+    // An empty log, as a truncating checkpoint leaves it: opened as SQLite asks, create flag and all.
+    open_and_run(path, shim.name(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)spy.take();
+    CHECK(platform::exists(path.string() + "-wal") && log_size(path) == 0, "the checkpoint must leave an empty log");
+    open_and_run(path, shim.name(), "INSERT INTO t VALUES (4)");
+    auto emptied = spy.take();
+    CHECK(!emptied.log.empty(), "the connection must open the log");
+    for (int flags : emptied.log) CHECK_EQ(flags, asked.log.front());
+}
+
+}  // namespace common::sqlite::tests

@@ -6,12 +6,14 @@
 #include "cli/table.hpp"
 #include "common/context.hpp"
 #include "platform/platform.hpp"
-#include "vorn/commands.hpp"
+#include "commands/commands.hpp"
+#include "hooks/hooks.hpp"
 
 namespace dispatch {
 namespace {
 
 namespace cmd = vorn::commands;
+namespace hooks = vorn::hooks;
 
 int not_available(const cli::CliCommand& command) {
     platform::err_line("vorn: '" + cli::command_path(command) + "' is not available in this build");
@@ -104,8 +106,8 @@ struct Runner {
     int operator()(const cli::CleanupSession& c) const {
         // Without an argument and with a payload on stdin it is the host's SessionEnd hook.
         if (!c.session_id) {
-            if (auto hooked = cmd::hook_payload_from_stdin()) {
-                return as_hook([&](const Context& x) { return cmd::cleanup_hooked_session(x, *hooked); });
+            if (auto hooked = hooks::payload_from_stdin()) {
+                return as_hook([&](const Context& x) { return hooks::session_end(x, *hooked); });
             }
         }
         return with_home([&](const Context& x) { return cmd::cleanup_session(x, c.session_id); });
@@ -113,13 +115,13 @@ struct Runner {
     int operator()(const cli::Doctor& c) const {
         return with_home([&](const Context& x) { return cmd::doctor(x, c.fix); });
     }
-    int operator()(const cli::HookPrompt&) const { return as_hook(cmd::hook_prompt); }
-    int operator()(const cli::HookCheck&) const { return as_hook(cmd::hook_check); }
-    int operator()(const cli::HookIdle&) const { return as_hook(cmd::hook_idle); }
-    int operator()(const cli::HookSubagentStart&) const { return as_hook(cmd::hook_subagent_start); }
-    int operator()(const cli::HookSubagentStop&) const { return as_hook(cmd::hook_subagent_stop); }
-    int operator()(const cli::PluginSessionStart&) const { return as_hook(cmd::plugin_session_start); }
-    int operator()(const cli::SessionResume&) const { return as_hook(cmd::session_resume); }
+    int operator()(const cli::HookPrompt&) const { return as_hook(hooks::hook_prompt); }
+    int operator()(const cli::HookCheck&) const { return as_hook(hooks::hook_check); }
+    int operator()(const cli::HookIdle&) const { return as_hook(hooks::hook_idle); }
+    int operator()(const cli::HookSubagentStart&) const { return as_hook(hooks::hook_subagent_start); }
+    int operator()(const cli::HookSubagentStop&) const { return as_hook(hooks::hook_subagent_stop); }
+    int operator()(const cli::PluginSessionStart&) const { return as_hook(hooks::plugin_session_start); }
+    int operator()(const cli::SessionResume&) const { return as_hook(hooks::session_resume); }
     int operator()(const cli::Live& c) const;
     // The command line as parsed, for naming a command this build does not run.
     const cli::CliCommand& command;

@@ -5,7 +5,7 @@
 #include "common/vornery.hpp"
 #include "dispatch.hpp"
 #include "platform/platform.hpp"
-#include "vorn/commands.hpp"
+#include "commands/commands.hpp"
 
 int main(int argc, char** argv) {
     platform::reserve_standard_streams();

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli/table.hpp"
-#include "vorn/commands.hpp"
+#include "commands/commands.hpp"
 
 namespace docgen {
 namespace {

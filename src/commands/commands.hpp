@@ -1,4 +1,4 @@
-// The handlers behind vorn's commands. Each returns the process exit status; results (paths, tables, message
+// The handlers behind vorn's commands on the command line. Each returns the process exit status; results (paths, tables, message
 // frames, ids) go to stdout, status lines, warnings and errors to stderr, one line each. Identifiers from the
 // command line are validated before any path is built; an invalid one is a usage error (kExitUsage). Every handler
 // takes the Context its front-end resolved once; the ordinary commands run only with a home in it, the hooks with
@@ -7,12 +7,10 @@
 
 #include "common/context.hpp"
 #include "platform/platform.hpp"
-#include "vorn/hook_payload.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -68,38 +66,8 @@ int list(const Context& context, bool online_only);
 int list_working(const Context& context, const std::optional<std::string>& parent_id);
 int whoami(const Context& context);
 int stop(const Context& context, const std::optional<std::string>& id, bool all);
-// With no id and the host's SessionEnd payload on stdin, cleans up the payload's session as a hook (exit 0
-// whatever happens); workers' waiting mail moves to their parents first.
+// Removes the perches of the session (the argument, else VORN_SESSION_ID), each named on stderr.
 int cleanup_session(const Context& context, const std::optional<std::string>& session_id);
-// The host's SessionEnd hook, the session taken from its payload: never fails, never creates the home. A session
-// ended by /clear goes on under a new id, so its perches are kept for it instead.
-int cleanup_hooked_session(const Context& context, const hook_payload::HookPayload& payload);
-
-// The host's hooks. Each reads the host's JSON payload from stdin, acts for the payload's session, and exits 0
-// whatever happens; the one exception is the Stop waiter behind hook-check, which exits 2 (kExitDefer) with the
-// messages on stderr when mail wakes the idle session. They are run by one wrapper (dispatch) that turns anything
-// escaping them into a quiet exit 0.
-
-// UserPromptSubmit: waiting mail as additional context.
-int hook_prompt(const Context& context);
-// PreToolUse and PostToolUse: the same; Stop and SessionStart: wait for mail (interactive sessions only).
-int hook_check(const Context& context);
-// Notification idle_prompt: the idle sentinel of the session's live perches.
-int hook_idle(const Context& context);
-// A working perch <parent>-w<N> for the subagent.
-int hook_subagent_start(const Context& context);
-// Removes it; its waiting mail moves to the parent.
-int hook_subagent_stop(const Context& context);
-// Exports for the Bash tool, settings env, resume, then the mail.
-int plugin_session_start(const Context& context);
-// Retire the session's old workers, list its perches.
-int session_resume(const Context& context);
-
-// A host payload naming a session on stdin (empty when stdin is a terminal or holds no such payload).
-std::optional<hook_payload::HookPayload> hook_payload_from_stdin();
-// Moves the waiting mail of the session's working perches to their parents; returns those that still hold mail
-// (no parent, or the move failed or ran out of time), which cleanup must then keep whole.
-std::set<std::string> retire_session_workers(const Context& context, const std::string& session_id);
 int doctor(const Context& context, bool fix);
 
 }  // namespace vorn::commands

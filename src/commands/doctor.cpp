@@ -1,25 +1,21 @@
-// list, list-working, whoami, stop, cleanup-session and doctor: looking at perches and putting them right.
+// doctor: what is wrong below the vorn home, each finding on one line, and with --fix the repairs that lose no mail.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <system_error>
 #include <thread>
 
-#include "common/clock.hpp"
+#include "commands/commands.hpp"
 #include "common/perch_files.hpp"
 #include "common/registry.hpp"
-#include "common/trace.hpp"
 #include "common/spool.hpp"
-#include "common/text.hpp"
+#include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/wake.hpp"
 #include "platform/platform.hpp"
 #include "vorn/cleanup.hpp"
-#include "vorn/session.hpp"
-#include "vorn/session_carry.hpp"
-#include "vorn/commands.hpp"
 #include "vorn/host_setup.hpp"
 #include "vorn/perch.hpp"
-#include "vorn/status.hpp"
 #include "vorn/status_line.hpp"
 
 namespace vorn::commands {
@@ -33,119 +29,6 @@ constexpr auto kProbeTimeout = 300ms;
 constexpr auto kRecheckPause = 250ms;
 // A perch whose record or directory changed more recently than this may be in the middle of a write.
 constexpr auto kSettleTime = std::chrono::minutes(1);
-
-// agent2 before agent10, in every listing.
-std::vector<perch::Entry> in_natural_order(std::vector<perch::Entry> entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const perch::Entry& a, const perch::Entry& b) { return status::natural_less(a.id, b.id); });
-    return entries;
-}
-
-// The perches that `keep` selects, in natural order, as one table on stdout; `none` on stderr when no perch is
-// shown. Reading changes nothing: no spool, registry or pulse file is created or written.
-int list_where(const Context& context, bool online_only, const std::function<bool(const perch::Entry&)>& keep,
-               const std::string& none) {
-    auto vornery = context.vornery();
-    auto pulses = context.home->pulses();
-    auto registry = common::listener::registrations_read_only(vornery);
-    if (!registry) {
-        status_line::warning("the registry cannot be read, so no perch shows as online: " +
-                           registry.error().message);
-    }
-    const std::vector<common::listener::Registration> no_rows;
-    std::vector<perch::Entry> entries;
-    for (auto& entry : perch::all(context)) {
-        if (keep(entry)) entries.push_back(std::move(entry));
-    }
-    std::vector<status::PerchFacts> shown;
-    for (const auto& entry : in_natural_order(std::move(entries))) {
-        auto facts = status::gather(entry, registry ? *registry : no_rows, vornery, pulses);
-        if (online_only && !facts.online) continue;
-        shown.push_back(std::move(facts));
-    }
-    if (shown.empty()) {
-        status_line::note(none);
-        return kExitOk;
-    }
-    auto now = common::clock::now();
-    if (!now) {
-        platform::err_line("vorn: " + now.error().message);
-        return kExitInternal;
-    }
-    for (const auto& line : status::table(shown, *now)) platform::out_line(line);
-    return kExitOk;
-}
-
-enum class Stopped { Yes, NotRunning, Failed };
-struct StopResult {
-    Stopped outcome;
-    std::string how;  // " (signalled pid 42)", " (no running process recorded)", …
-    std::optional<std::uint32_t> pid = std::nullopt;  // the process signalled
-};
-
-// The recorded pid is signalled only when that process provably is the perch's: it started before the record was
-// last written (a pid left behind by a process that died may since name an unrelated program), it is the pid the
-// registry row names, and it holds the listening socket the row points at (a foreign port that happens to accept
-// proves nothing).
-StopResult end_listener(const Context& context, const std::string& id) {
-    auto dir = perch::dir(context, id);
-    std::error_code ec;
-    if (std::filesystem::is_symlink(dir, ec)) {
-        return {Stopped::Failed, ": its directory is a symbolic link, and nothing is changed through one"};
-    }
-    auto process = cleanup::recorded_process(dir);
-    auto pid_text = process.pid ? std::to_string(*process.pid) : std::string();
-    StopResult result{Stopped::NotRunning, ""};
-    bool owner = false;
-    switch (process.provenance) {
-        case cleanup::Provenance::NoPid: result.how = " (no running process recorded)"; break;
-        case cleanup::Provenance::NotRunning:
-            result.how = " (recorded pid " + pid_text + " is not running; not signalled)";
-            break;
-        case cleanup::Provenance::StartedAfterRecord:
-            result.how = " (pid " + pid_text + " now names a process started after the record was written; not signalled)";
-            break;
-        case cleanup::Provenance::Proven: {
-            auto row = common::listener::lookup_registration(id, context.vornery());
-            if (!row || !*row || (*row)->pid != static_cast<std::int64_t>(*process.pid)) {
-                result.how = " (recorded pid " + pid_text + " has no listener registered for this perch; not signalled)";
-                break;
-            }
-            const auto& address = (*row)->address;
-            auto port = common::listener::loopback_port(address);
-            auto holds = port ? platform::process_listens_on(*process.pid, *port) : std::optional<bool>(false);
-            // Where the system cannot say who holds a socket, a listener that answers is the best evidence left.
-            if (!holds) holds = common::listener::accepts(address, kProbeTimeout);
-            if (!*holds) {
-                result.how = " (recorded pid " + pid_text + " does not hold the listener at " + address + "; not signalled)";
-                break;
-            }
-            owner = true;
-            break;
-        }
-    }
-    if (owner) {
-        result = platform::terminate_process(*process.pid)
-                     ? StopResult{Stopped::Yes, " (signalled pid " + pid_text + ")", process.pid}
-                     : StopResult{Stopped::Failed, " (pid " + pid_text + " could not be signalled)"};
-    }
-    return result;
-}
-
-// A stopped perch is no longer ready.
-StopResult stop_one(const Context& context, const std::string& id) {
-    auto result = end_listener(context, id);
-    std::error_code ec;
-    auto ready = PerchDir(perch::dir(context, id)).ready();
-    if (std::filesystem::symlink_status(ready, ec).type() == std::filesystem::file_type::regular) {
-        std::filesystem::remove(ready, ec);
-    }
-    return result;
-}
-
-std::string count_of(std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // What doctor found and did: one line per problem, "fixed: …" or "problem: …".
 struct Findings {
@@ -440,148 +323,6 @@ void check_host_settings(Findings& doctor) {
 }
 
 }  // namespace
-
-int list(const Context& context, bool online_only) {
-    auto all = [](const perch::Entry&) { return true; };
-    if (!online_only) return list_where(context, false, all, "no perches yet; create one with: vorn setup NAME");
-    return list_where(context, true, all, "no perch is online (vorn list shows them all)");
-}
-
-int list_working(const Context& context, const std::optional<std::string>& parent_id) {
-    if (auto valid = parent_id ? perch::valid_id(*parent_id, "[SELF_ID]") : platform::Result<void>{}; !valid) {
-        return failed(valid.error());
-    }
-    return list_where(
-        context, false,
-        [&](const perch::Entry& entry) {
-            return entry.record && entry.record->state == common::types::PerchState::Working &&
-                   (!parent_id || entry.record->parent_id == parent_id);
-        },
-        parent_id ? "no working perches of " + *parent_id : std::string("no working perches"));
-}
-
-int whoami(const Context& context) {
-    auto session = perch::session_of(context);
-    if (session.empty()) {
-        status_line::error("VORN_SESSION_ID is not set, so no perch can be matched to this session");
-        return kExitFailure;
-    }
-    bool found = false;
-    for (const auto& entry : in_natural_order(perch::all(context))) {
-        if (entry.record && entry.record->session_id == session) {
-            platform::out_line(entry.id);
-            found = true;
-        }
-    }
-    if (!found) status_line::error("no perch belongs to session " + common::text::printable(session, 80));
-    return found ? kExitOk : kExitFailure;
-}
-
-// Results: the id of each perch whose process was signalled, on stdout. What happened to each, or for --all one
-// summary, on stderr.
-int stop(const Context& context, const std::optional<std::string>& id, bool all) {
-    if (id.has_value() == all) {
-        status_line::error("stop needs either a perch id or --all");
-        return kExitUsage;
-    }
-    if (id) {
-        if (auto valid = perch::valid_id(*id, "[ID]"); !valid) return failed(valid.error());
-        if (auto known = perch::existing(context, *id); !known) return failed(known.error());
-        auto result = stop_one(context, *id);
-        switch (result.outcome) {
-            case Stopped::Yes:
-                platform::out_line(*id);
-                status_line::done("stopped " + *id, result.how);
-                return kExitOk;
-            case Stopped::NotRunning: status_line::note(*id + " was not running" + result.how); return kExitOk;
-            case Stopped::Failed: status_line::error("not stopped " + *id + result.how); return kExitFailure;
-        }
-    }
-    std::size_t stopped = 0, idle = 0, failures = 0;
-    for (const auto& entry : in_natural_order(perch::all(context))) {
-        if (!entry.record) continue;
-        auto result = stop_one(context, entry.id);
-        switch (result.outcome) {
-            case Stopped::Yes:
-                ++stopped;
-                platform::out_line(entry.id);
-                break;
-            case Stopped::NotRunning: ++idle; break;
-            case Stopped::Failed:
-                ++failures;
-                status_line::error("not stopped " + entry.id + result.how);
-                break;
-        }
-    }
-    std::string summary = "stopped " + count_of(stopped, "perch", "perches") + "; " +
-                          count_of(idle, "was", "were") + " not running";
-    if (failures > 0) summary += "; " + count_of(failures, "could", "could") + " not be stopped";
-    status_line::note(summary);
-    return failures > 0 ? kExitFailure : kExitOk;
-}
-
-// How long the SessionEnd of a cleared session waits for its waiters to let go of their perches.
-constexpr std::chrono::milliseconds kWaiterExit{600};
-
-// The host's waiters of a cleared session serve the old id: they are ended, and let go of their perches (record
-// included) before the new session's hooks start, so that its own waiter listens and nothing rewrites the record
-// after the perches change hands.
-void end_session_waiters(const Context& context, const std::string& session_id) {
-    const auto vornery = context.vornery();
-    std::vector<std::pair<std::string, std::uint32_t>> ended;
-    for (const auto& p : session::perches_of(session_id, vornery)) {
-        if (!platform::exists(PerchDir(vornery, p.id).host_waits())) continue;
-        if (auto result = end_listener(context, p.id); result.outcome == Stopped::Yes && result.pid) {
-            ended.emplace_back(p.id, *result.pid);
-        }
-    }
-    // Let go: its record no longer names it (a released listener writes "BUSY"), or it is gone.
-    auto holds = [&](const std::string& id, std::uint32_t pid) {
-        auto record = common::types::read_info(PerchDir(vornery, id).record());
-        return record && record->pid == common::types::PidValue::number(pid) && platform::process_exists(pid);
-    };
-    auto until = std::chrono::steady_clock::now() + kWaiterExit;
-    for (const auto& [id, pid] : ended) {
-        while (holds(id, pid) && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-}
-
-int cleanup_hooked_session(const Context& context, const hook_payload::HookPayload& payload) {
-    if (!context.home) return kExitOk;  // a session that never used vorn: nothing to clean up
-    const auto& session_id = *payload.session_id;
-    if (payload.reason == "clear") {
-        // The conversation goes on under a new id; its SessionStart takes the perches over. Without a link to it
-        // they keep this binding, and the new session is told how to take them.
-        if (!session_carry::note_cleared(context.vornery(), context.host.host_pid, session_id) && context.trace) {
-            platform::err_line("vorn hook: the cleared session's perches stay bound to it: no host process to link");
-        }
-        end_session_waiters(context, session_id);
-        return kExitOk;
-    }
-    auto cleaned = cleanup::cleanup_session_in(context, session_id, retire_session_workers(context, session_id));
-    if (!cleaned && context.trace) platform::err_line("vorn hook: cleanup failed: " + cleaned.error().message);
-    return kExitOk;
-}
-
-int cleanup_session(const Context& context, const std::optional<std::string>& session_id) {
-    auto effective = session_id ? session_id : context.session_id;
-    // An empty id would match every perch recorded without a session.
-    if (effective && effective->empty()) {
-        if (session_id) {
-            status_line::error("refusing to clean up an empty session id");
-            return kExitUsage;
-        }
-        status_line::error("VORN_SESSION_ID is set but empty; give the session id to clean up");
-        return kExitConfig;
-    }
-    if (auto cleaned = cleanup::cleanup_session_in(context, session_id, {}); !cleaned) {
-        platform::err_line("vorn: " + cleaned.error().message);
-        return kExitInternal;
-    }
-    return kExitOk;
-}
 
 int doctor(const Context& context, bool fix) {
     Findings doctor{fix, context.vornery(), *context.home, context};

@@ -1,0 +1,33 @@
+#include "hooks/support.hpp"
+
+#include <string_view>
+
+#include "common/json.hpp"
+#include "platform/platform.hpp"
+
+namespace vorn::hooks {
+
+std::optional<HookPayload> payload_with_session(const ops::Deadline& deadline) {
+    auto payload = hook_payload::read_from_stdin(deadline.at);
+    if (!payload) return std::nullopt;
+    if (!payload->session_id || payload->session_id->empty()) {
+        hook_line("the payload names no session");
+        return std::nullopt;
+    }
+    return payload;
+}
+
+bool takes_context(const std::optional<std::string>& event) {
+    static constexpr std::string_view kEvents[] = {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse",
+                                                   "SubagentStart"};
+    return event && std::find(std::begin(kEvents), std::end(kEvents), *event) != std::end(kEvents);
+}
+
+bool emit_context(const std::string& event, const std::string& text, const std::string& notice) {
+    common::json::Json out = {{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}};
+    if (!notice.empty()) out["systemMessage"] = notice;
+    auto rendered = common::json::dump(out);
+    return rendered && platform::write_stdout(*rendered + "\n").has_value();
+}
+
+}  // namespace vorn::hooks

@@ -1,0 +1,48 @@
+// Reading a session's waiting mail for a model: read, hand over, then mark. The rows are read under each perch's
+// delivery lock, rendered (a message too long for the context is saved to a file and previewed), handed to the
+// caller's writer, and exactly the rows the written text carries are marked delivered. A failed write marks nothing,
+// and a perch whose marker was cleared gets it back while mail still waits for it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "sqlite/db.hpp"
+#include "vorn/session.hpp"
+
+namespace vorn::ops {
+
+// The one deadline of a run that must answer in time (a host's hook): past it, nothing more is read and the mail
+// waits for the next run. While it lives, SQLite connections of this thread wait no longer than it.
+struct Deadline {
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(Clock::time_point until) : at(until), busy(until) {}
+
+    Clock::time_point at;
+    common::sqlite::BusyDeadline busy;
+
+    bool passed() const { return Clock::now() >= at; }
+    // How long to wait for one perch's delivery lock: a perch whose reader stalls while holding it costs the
+    // others little.
+    Clock::time_point lock_until() const;
+};
+
+// The perches whose mail a session's reader gets. A subagent (its agent id given) gets its own worker's mail and
+// nothing else; without one, the session's own perches and its workers' mail all go to the main context.
+std::vector<std::string> mail_targets(const std::vector<session::SessionPerch>& perches,
+                                      const std::optional<std::string>& agent);
+
+// Writes the text (the preface, then the rendered mail) where the reader gets it; `notice` is a one-line summary
+// for the person at the screen, empty when no mail is carried. False when the text did not get through.
+using Emit = std::function<bool(const std::string& text, const std::string& notice)>;
+
+// Hands the waiting mail of `ids` over through `emit`, prefixed by `preface` (which is written even without mail).
+// Past the deadline only the preface is written.
+void hand_over(const common::context::Home& home, std::vector<std::string> ids, const std::string& preface,
+               const Deadline& deadline, const Emit& emit);
+
+}  // namespace vorn::ops

@@ -1,0 +1,52 @@
+#include "ops/send.hpp"
+
+#include "common/wake.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "vorn/perch.hpp"
+#include "vorn/session.hpp"
+
+namespace vorn::ops {
+
+platform::Result<Sent> send(const Context& context, const Outgoing& message) {
+    if (auto valid = perch::valid_id(message.target, "<TARGET>"); !valid) return std::unexpected(valid.error());
+    if (!message.sender.empty()) {
+        if (auto valid = perch::valid_id(message.sender, "[FROM]"); !valid) return std::unexpected(valid.error());
+    }
+    if (auto known = perch::existing(context, message.target); !known) return std::unexpected(known.error());
+    auto vornery = context.vornery();
+    auto stored = message.deferred
+                      ? common::spool::spool_message_deferred(message.target, message.sender, message.body, vornery)
+                      : common::spool::spool_message(message.target, message.sender, message.body, vornery);
+    if (!stored) {
+        return std::unexpected(platform::Error{
+            "could not store the message for " + message.target + ": " + stored.error().message});
+    }
+    if (message.deferred) return Sent{Doorbell::NotRung, {}};
+    auto woken = common::listener::wake(message.target, "", vornery);
+    if (woken) {
+        return Sent{*woken == common::listener::Woken::Verified ? Doorbell::Woken : Doorbell::Unverified, {}};
+    }
+    if (woken.error().kind == platform::ErrorKind::NotFound) return Sent{Doorbell::NoListener, {}};
+    return Sent{Doorbell::Failed, woken.error().message};
+}
+
+platform::Result<std::string> session_perch(const Context& context, const std::string& what) {
+    auto usage = [](std::string text) {
+        return std::unexpected(platform::Error{std::move(text), platform::ErrorKind::Usage});
+    };
+    auto session = perch::session_of(context);
+    if (session.empty()) return usage(what + "name it, or run inside a session (VORN_SESSION_ID) that has one perch");
+    auto perches = session::perches_of(session, context.vornery());
+    if (perches.size() == 1) return perches.front().id;
+    const auto shown = common::text::printable(session, 80);
+    if (perches.empty()) {
+        return usage(what + "session " + shown + " has no perch (create one with: vorn setup ID)");
+    }
+    std::string names;
+    for (const auto& perch : perches) names += (names.empty() ? "" : ", ") + perch.id;
+    return usage(what + "session " + shown + " has " + std::to_string(perches.size()) + " perches (" + names +
+                 "); name one");
+}
+
+}  // namespace vorn::ops

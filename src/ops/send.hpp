@@ -1,0 +1,43 @@
+// Sending: the message is stored in the target's spool first, then the target's listener is woken. The spool is
+// the mailbox and the wake only a doorbell, so a send that stored its message has succeeded whatever the doorbell did.
+#pragma once
+
+#include <string>
+
+#include "common/context.hpp"
+#include "platform/platform.hpp"
+
+namespace vorn::ops {
+
+using common::context::Context;
+
+struct Outgoing {
+    std::string target;
+    std::string sender;  // empty: an anonymous message
+    std::string body;
+    bool deferred = false;  // stored without ringing; the target's host delivers it
+};
+
+// What became of the doorbell once the message was stored.
+enum class Doorbell {
+    NotRung,     // deferred
+    Woken,       // the frame reached the listener the perch's record names
+    Unverified,  // a frame was sent, but the system cannot say who holds the listening socket
+    NoListener,  // nobody listens; the next reader picks the message up
+    Failed,      // the wake failed (see `wake_error`); the message still waits
+};
+
+struct Sent {
+    Doorbell doorbell = Doorbell::NotRung;
+    std::string wake_error;
+};
+
+// Stores the message for an existing perch, then rings unless deferred. Ids are checked (kind Usage for an invalid
+// one, NotFound for a perch that does not exist); an error means nothing was stored.
+platform::Result<Sent> send(const Context& context, const Outgoing& message);
+
+// The perch of the caller's host session, for commands that leave their own perch out: there must be exactly one.
+// The error (kind Usage) says why none could be chosen; `what` names the missing argument ("ring needs [FROM], …").
+platform::Result<std::string> session_perch(const Context& context, const std::string& what);
+
+}  // namespace vorn::ops

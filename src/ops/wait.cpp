@@ -1,0 +1,109 @@
+#include "ops/wait.hpp"
+
+#include <algorithm>
+
+#include "common/claim.hpp"
+#include "common/perch_files.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "vorn/alarm_cache.hpp"
+#include "vorn/new_alarm.hpp"
+#include "vorn/perch.hpp"
+#include "vorn/poll.hpp"
+
+namespace vorn::ops {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A handoff child waits this long for its parent to let go of the listener claim.
+constexpr std::chrono::seconds kHandoffPatience{10};
+
+// Registers again when the registry row went missing or was taken over, so a live listener is reachable within
+// one base wait. A failure is said once per outage, not once per wait.
+void keep_reachable(common::listener::PerchListener& listener, bool& reported, const Notify& notify) {
+    auto ensured = listener.ensure_registered();
+    if (ensured) {
+        reported = false;
+        return;
+    }
+    if (!reported) {
+        notify("vorn: " + listener.id() + " cannot be woken: cannot register its address (" +
+               ensured.error().message + "); messages are still picked up at every base wait. Run "
+               "`vorn doctor --fix` to mend the registry");
+    }
+    reported = true;
+}
+
+}  // namespace
+
+platform::Result<platform::FileLock> claim_listener(const Context& context, const std::string& id) {
+    bool child = context.handoff_child;
+    auto claim = common::listener::claim_listener(id, context.vornery(),
+                                                  child ? kHandoffPatience : std::chrono::milliseconds(0));
+    if (!claim) {
+        return std::unexpected(
+            platform::Error{"cannot claim the listener of " + id + ": " + claim.error().message});
+    }
+    if (!*claim) {
+        return std::unexpected(platform::Error{
+            child ? id + " still has a listener after " + std::to_string(kHandoffPatience.count()) +
+                        " s; the handoff is abandoned"
+            : platform::exists(common::perch_files::PerchDir(perch::dir(context, id)).host_waits())
+                ? id + " is waited on by its Claude Code session, which delivers its mail"
+                : id + " already has a listener (see `vorn list --online`); stop it first"});
+    }
+    return std::move(**claim);
+}
+
+std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
+    return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, 24ULL * 3600 * 1000));
+}
+
+platform::Result<common::listener::PerchListener> listen(const Context& context, const std::string& id,
+                                                         std::chrono::milliseconds base) {
+    auto listener = common::listener::PerchListener::bind_in(id, context.vornery(), base);
+    if (!listener) {
+        bool registry = listener.error().message.starts_with("Failed to register address");
+        return std::unexpected(platform::Error{
+            listener.error().message + (registry ? "; run `vorn doctor --fix` to mend the registry" : "")});
+    }
+    return listener;
+}
+
+platform::Result<Waited> wait_for_mail(const Context& context, common::listener::PerchListener& listener,
+                                       const std::string& id, std::chrono::milliseconds base,
+                                       std::optional<Clock::time_point> pulse_deadline,
+                                       const common::delivery::Writer& write, const Notify& notify) {
+    auto vornery = context.vornery();
+    // Held idle for the loop's life, never used: while a connection stays open the log's shared index stays
+    // valid, so every open of the spool or the registry here and by senders skips rebuilding it from the log.
+    // A failure only costs that speed; the operations below open their own connections and report errors.
+    auto spool_held = common::spool::open_spool(id, vornery);
+    auto registry_held = common::listener::open_registry(vornery);
+    // A pulses directory that cannot be made shows as the alarm cache's own errors.
+    (void)common::context::ensure_dir(context.home->pulses(), "Failed to create pulse directory");
+    AlarmCache alarms(id, vornery, new_alarm::pulse_file_in(context.home->pulses(), id));
+    bool unreachable_reported = false;
+    for (;;) {
+        keep_reachable(listener, unreachable_reported, notify);
+        alarms.refresh();
+        alarms.fire_due();
+        // Marked delivered only once written: a poll killed while its reader is slow loses nothing.
+        auto delivered = common::delivery::deliver_waiting(id, vornery, common::delivery::Select::NonDeferred, write);
+        if (!delivered) {
+            if (platform::stop_requested()) return Waited::Stopped;
+            return std::unexpected(platform::Error{
+                "cannot deliver the messages of " + id + ": " + delivered.error().message});
+        }
+        if (*delivered > 0) return Waited::Delivered;
+        if (platform::stop_requested()) return Waited::Stopped;
+        auto now = Clock::now();
+        if (pulse_deadline && now >= *pulse_deadline) return Waited::PulseTrigger;
+        auto deadline = poll::compute_loop_deadline(now, base, alarms.next_epoch());
+        if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
+        (void)listener.blocking_until(deadline);
+    }
+}
+
+}  // namespace vorn::ops

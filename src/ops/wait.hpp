@@ -1,0 +1,49 @@
+// Waiting for mail on a perch, shared by poll, ring and the host's waiter: claim the perch's one listener, bind
+// and register it, then fire the perch's alarms and hand waiting messages to a reader through the delivery step
+// (shown first, marked after) until something was delivered.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/delivery.hpp"
+#include "common/listener.hpp"
+#include "platform/platform.hpp"
+
+namespace vorn::ops {
+
+using common::context::Context;
+
+// Where an operation that runs for a while says what its caller should know meanwhile (one line each); the
+// operation itself never prints.
+using Notify = std::function<void(std::string_view line)>;
+
+// One listener per perch: a second would take over the registry row and leave the first unreachable. The claim is
+// held until the listener is released. A handoff child (context.handoff_child) waits for its parent to let go;
+// everyone else is refused at once, with a message that says who holds the perch.
+platform::Result<platform::FileLock> claim_listener(const Context& context, const std::string& id);
+
+// The accept timeout as a base wait: at least 1 ms (a zero would spin), at most a day.
+std::chrono::milliseconds base_wait(std::uint64_t timeout_ms);
+
+// Binds and registers the perch's listener. The error names the repair when the registry is at fault.
+platform::Result<common::listener::PerchListener> listen(const Context& context, const std::string& id,
+                                                         std::chrono::milliseconds base);
+
+enum class Waited { Delivered, PulseTrigger, Stopped };
+
+// Fires due alarms and delivers waiting non-deferred messages through `write`, then sleeps on the listener;
+// repeats until something was delivered, the pulse deadline passes or a stop signal comes. Each round registers
+// the listener again when its registry row was lost (said once per outage through `notify`). An error: a delivery
+// failed, and what was not written stays waiting.
+platform::Result<Waited> wait_for_mail(const Context& context, common::listener::PerchListener& listener,
+                                       const std::string& id, std::chrono::milliseconds base,
+                                       std::optional<std::chrono::steady_clock::time_point> pulse_deadline,
+                                       const common::delivery::Writer& write, const Notify& notify);
+
+}  // namespace vorn::ops

@@ -9,6 +9,7 @@
 #include "common/delivery.hpp"
 #include "common/listener.hpp"
 #include "common/spool.hpp"
+#include "compat/spool_compat.hpp"
 #include "world.hpp"
 
 namespace bench {

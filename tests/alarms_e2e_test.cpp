@@ -6,6 +6,7 @@
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "common/spool.hpp"
+#include "compat/new_alarm_compat.hpp"
 #include "platform/platform.hpp"
 #include "vorn/new_alarm.hpp"
 #include "vorn_home.hpp"

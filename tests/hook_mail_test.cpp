@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/sqlite.hpp"
+#include "compat/spool_compat.hpp"
 #include "hook_home.hpp"
 
 namespace hook_mail::tests {

@@ -80,7 +80,7 @@ host:
 windows: windows-deps
 	@[ -f $(WINDOWS_BUILD)/build.ninja ] || cmake -S . -B $(WINDOWS_BUILD) -G Ninja \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(WINDOWS_BUILD) --target vorn vorn-check vorn-tests
+	cmake --build $(WINDOWS_BUILD) --target vorn vorn-faults vorn-check vorn-tests
 
 windows-test: windows
 	@[ -f $(WINDOWS_BUILD)/wine-prefix/system.reg ] || { $(WINE_ENV) wineboot -i >/dev/null 2>&1; $(WINE_ENV) wineserver -w; }

@@ -3,6 +3,7 @@
 #include "benchmarks.hpp"
 #include "cli/parse.hpp"
 #include "common/types.hpp"
+#include "compat/new_alarm_compat.hpp"
 #include "vorn/new_alarm.hpp"
 #include "world.hpp"
 

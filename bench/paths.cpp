@@ -10,6 +10,7 @@
 #include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/wake.hpp"
+#include "compat/spool_compat.hpp"
 #include "world.hpp"
 
 namespace bench {

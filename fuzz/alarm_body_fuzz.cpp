@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "compat/new_alarm_compat.hpp"
 #include "platform/platform.hpp"
 #include "vorn/new_alarm.hpp"
 

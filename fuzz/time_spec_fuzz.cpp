@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "compat/new_alarm_compat.hpp"
 #include "vorn/new_alarm.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,6 +6,7 @@
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "common/spool.hpp"
+#include "compat/new_alarm_compat.hpp"
 #include "platform/platform.hpp"
 #include "vorn/new_alarm.hpp"
 #include "vorn_home.hpp"
@@ -78,14 +79,27 @@ struct Home : vorn_home::Home {
 
 }  // namespace
 
+// vorn-faults dies right after the named step of the firing.
 VORN_CASE(alarms_e2e, kill_9_at_each_firing_step_fires_every_alarm_once) {
     for (const char* point : {"journal", "spooled", "rewritten"}) {
         Home home;
         home.write_alarms();
-        auto killed = home.run({"poll", "alpha"}, "", {{"VORN_FAULT_KILL_AT", point}});
+        auto killed = home.run_as(VORN_FAULTS_BINARY, {"poll", "alpha"}, "", {{"VORN_FAULT_KILL_AT", point}});
         CHECK_EQ(killed.status, 128 + 9, point, ": the poll should have died there: ", killed.err);
         home.check_each_fired_once(point);
     }
+}
+
+// The shipped vorn has no fault switch: with the variable set, its poll fires every alarm and ends normally.
+VORN_CASE(alarms_e2e, vorn_ignores_the_fault_switch) {
+    Home home;
+    home.write_alarms();
+    auto ran = home.run({"poll", "alpha", "--pulse-interval", "2"}, "", {{"VORN_FAULT_KILL_AT", "journal"}});
+    CHECK_EQ(ran.status, 0, ran.err);
+    auto counts = home.spooled();
+    CHECK_EQ(counts["due-0"], 1, "the poll itself fired the alarms");
+    CHECK_EQ(counts["twin"], kTwins);
+    home.check_each_fired_once("after a poll with the switch set");
 }
 
 // No switch: kill -9 as soon as the first alarm is visible in the spool, wherever the poll happens to be.

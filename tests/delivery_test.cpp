@@ -11,6 +11,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "compat/spool_compat.hpp"
 #include "platform/platform.hpp"
 #include "vorn_home.hpp"
 

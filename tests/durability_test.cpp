@@ -3,6 +3,7 @@
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "common/spool.hpp"
+#include "compat/spool_compat.hpp"
 #include "platform/platform.hpp"
 #include "vorn_home.hpp"
 

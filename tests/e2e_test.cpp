@@ -7,6 +7,8 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "compat/new_alarm_compat.hpp"
+#include "compat/spool_compat.hpp"
 #include "platform/platform.hpp"
 #include "vorn/new_alarm.hpp"
 #include "vorn_home.hpp"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "sqlite/db.hpp"
+#include "compat/spool_compat.hpp"
 #include "hook_home.hpp"
 
 namespace hook_mail::tests {

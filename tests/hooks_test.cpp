@@ -1,5 +1,6 @@
 // The hook commands as the host runs them: the built binary, a payload on standard input, a private home. Each
 // case checks what the host would see (exit code, standard output as JSON, standard error) and what changed on disk.
+#include "compat/spool_compat.hpp"
 #include "hook_home.hpp"
 #include "common/registry.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
+#include "compat/new_alarm_compat.hpp"
 #include "platform/platform.hpp"
 #include "vorn_home.hpp"
 #include "vorn/new_alarm.hpp"

@@ -44,7 +44,7 @@ inline Env merged(Env base, const Env& over) {
 }
 
 // What the session running the tests may have set and would change what vorn does: tracing, the session a perch
-// belongs to, the mark of a hand-over child, the guard of an echoing idle hook, and an injected fault.
+// belongs to, the mark of a hand-over child, the guard of an echoing idle hook, and vorn-faults' injected fault.
 inline Env cleared() {
     return {{"KIV_TRACE", std::nullopt},         {"VORN_SESSION_ID", std::nullopt},
             {"VORN_HANDOFF_CHILD", std::nullopt}, {"VORN_ECHO_COMMUNE", std::nullopt},
@@ -83,9 +83,15 @@ inline Ran finish(platform::Child child, std::chrono::milliseconds timeout, cons
     return {*status, child.out(), child.err()};
 }
 
-inline platform::Child spawn_vorn(std::vector<std::string> args, const Env& env = {}, std::string input = {}) {
-    args.insert(args.begin(), VORN_BINARY);
+// Starts `program` (vorn or a build of it such as vorn-faults) with `args`.
+inline platform::Child spawn_program(const std::string& program, std::vector<std::string> args, const Env& env = {},
+                                     std::string input = {}) {
+    args.insert(args.begin(), program);
     return start(args, env, std::move(input));
+}
+
+inline platform::Child spawn_vorn(std::vector<std::string> args, const Env& env = {}, std::string input = {}) {
+    return spawn_program(VORN_BINARY, std::move(args), env, std::move(input));
 }
 
 inline Ran run_vorn(std::vector<std::string> args, const Env& env = {}, std::string input = {},
@@ -103,12 +109,23 @@ struct Home {
 
     // doctor reads the host's settings file: never the user's own. `env` is laid on these.
     platform::Child spawn(std::vector<std::string> args, std::string input = {}, const Env& env = {}) const {
-        Env home{{"KIV_HOME", scratch.path().string()}, {"CLAUDE_CONFIG_DIR", (scratch.path() / "config").string()}};
-        return spawn_vorn(std::move(args), merged(std::move(home), env), std::move(input));
+        return spawn_as(VORN_BINARY, std::move(args), std::move(input), env);
     }
 
     Ran run(std::vector<std::string> args, std::string input = {}, const Env& env = {}) const {
-        return finish(spawn(std::move(args), std::move(input), env), timeout, "vorn");
+        return run_as(VORN_BINARY, std::move(args), std::move(input), env);
+    }
+
+    // The same with another build of vorn (vorn-faults).
+    platform::Child spawn_as(const std::string& program, std::vector<std::string> args, std::string input = {},
+                             const Env& env = {}) const {
+        Env home{{"KIV_HOME", scratch.path().string()}, {"CLAUDE_CONFIG_DIR", (scratch.path() / "config").string()}};
+        return spawn_program(program, std::move(args), merged(std::move(home), env), std::move(input));
+    }
+
+    Ran run_as(const std::string& program, std::vector<std::string> args, std::string input = {},
+               const Env& env = {}) const {
+        return finish(spawn_as(program, std::move(args), std::move(input), env), timeout, "vorn");
     }
 
     // True once the perch's registry row and record name this pid.

@@ -17,10 +17,4 @@ platform::Result<std::int64_t> now() {
     return std::unexpected(platform::Error{"System clock before UNIX epoch"});
 }
 
-std::int64_t now_secs() {
-    auto secs = now();
-    if (!secs) platform::stop(secs.error().message);
-    return *secs;
-}
-
 }  // namespace common::clock

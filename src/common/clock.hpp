@@ -12,7 +12,5 @@ namespace common::clock {
 std::optional<std::int64_t> epoch_secs();
 // The same as a result: the error "System clock before UNIX epoch" when the clock reads before 1970.
 platform::Result<std::int64_t> now();
-// The same; stops with that message instead.
-std::int64_t now_secs();
 
 }  // namespace common::clock

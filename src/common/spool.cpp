@@ -29,8 +29,6 @@ constexpr const char* kInsertPlain =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr const char* kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
-constexpr const char* kSelectOne =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr const char* kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kSelectNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
@@ -75,9 +73,8 @@ Result<void> mark_each(sqlite::Db& db, const std::vector<std::int64_t>& ids) {
     return {};
 }
 
-// Runs one of the drains' SELECTs (id, from_id, body). With `strict_row` an unreadable row is an error instead
-// of being skipped.
-Result<std::vector<WaitingMessage>> select_waiting(sqlite::Db& db, const char* sql, bool strict_row) {
+// Runs one of the waiting rows' SELECTs (id, from_id, body); rows with unreadable columns are skipped.
+Result<std::vector<WaitingMessage>> select_waiting(sqlite::Db& db, const char* sql) {
     auto select = db.prepare(sql);
     if (!select) return std::unexpected(select.error());
     std::vector<WaitingMessage> rows;
@@ -88,55 +85,16 @@ Result<std::vector<WaitingMessage>> select_waiting(sqlite::Db& db, const char* s
         auto row_id = select->column_int64(0);
         auto from = select->column_text(1);
         auto body = select->column_text(2);
-        if (!row_id || !from || !body) {
-            if (strict_row) return std::unexpected(platform::Error{"spool row has unreadable columns"});
-            continue;
-        }
+        if (!row_id || !from || !body) continue;
         rows.push_back(WaitingMessage{*row_id, std::move(*from), std::move(*body)});
     }
     return rows;
-}
-
-// Purge, select with `sql`, mark the selected rows delivered, commit: all or nothing. With `strict_row` an
-// unreadable row is an error instead of being skipped.
-Result<std::vector<std::string>> drain(const char* sql, const std::string& id, const std::filesystem::path& base,
-                                       bool strict_row) {
-    auto db = open_spool(id, base);
-    if (!db) return std::unexpected(db.error());
-    auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-
-    auto rows = select_waiting(*db, sql, strict_row);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> texts;
-    for (const auto& row : *rows) {
-        ids.push_back(row.id);
-        texts.push_back(drained_text(row.from_id, row.body));
-    }
-    if (auto marked = mark_each(*db, ids); !marked) return std::unexpected(marked.error());
-    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
-    return texts;
 }
 
 Result<std::int64_t> count_on(sqlite::Db& db, const char* sql, std::int64_t now) {
     auto stmt = db.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, now);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    return stmt->column_int64(0).value_or(0);
-}
-
-Result<std::int64_t> count(const char* sql, const std::string& id, const std::filesystem::path& base) {
-    auto db = open_spool(id, base);
-    if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto now = clock::now();
-    if (!now) return std::unexpected(now.error());
-    stmt->bind(1, *now);
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     return stmt->column_int64(0).value_or(0);
@@ -214,11 +172,6 @@ Result<void> insert_each(sqlite::Db& db, const std::string& from, const std::vec
 
 }  // namespace
 
-std::string drained_text(const std::string& from_id, const std::string& body) {
-    if (from_id.empty()) return body;
-    return "__REPLY_TO__:" + from_id + "\n" + body;
-}
-
 Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path& base) {
     auto dir = base / id;
     if (!platform::exists(dir)) {
@@ -259,7 +212,7 @@ Result<void> Spool::append(const std::string& from, const std::string& body, boo
 Result<std::vector<WaitingMessage>> Spool::read_waiting(bool non_deferred_only) {
     if (auto followed = db_.follow_busy_deadline(); !followed) return std::unexpected(followed.error());
     if (auto purged = purge_expired(db_); !purged) return std::unexpected(purged.error());
-    return select_waiting(db_, non_deferred_only ? kSelectNonDeferred : kSelectAll, false);
+    return select_waiting(db_, non_deferred_only ? kSelectNonDeferred : kSelectAll);
 }
 
 Result<std::vector<SpoolEntry>> Spool::peek_all() {
@@ -312,32 +265,11 @@ Result<void> spool_message_deferred(const std::string& id, const std::string& fr
     return spool->append(from, body, true);
 }
 
-Result<std::optional<std::string>> drain_one(const std::string& id, const std::filesystem::path& base) {
-    auto texts = drain(kSelectOne, id, base, true);
-    if (!texts) return std::unexpected(texts.error());
-    if (texts->empty()) return std::optional<std::string>{};
-    return std::optional<std::string>{std::move(texts->front())};
-}
-
-Result<std::vector<std::string>> drain_all(const std::string& id, const std::filesystem::path& base) {
-    return drain(kSelectAll, id, base, false);
-}
-
-Result<std::vector<std::string>> drain_non_deferred(const std::string& id, const std::filesystem::path& base) {
-    return drain(kSelectNonDeferred, id, base, false);
-}
-
 Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const std::filesystem::path& base,
                                                  bool non_deferred_only) {
     auto spool = Spool::open(id, base);
     if (!spool) return std::unexpected(spool.error());
     return spool->read_waiting(non_deferred_only);
-}
-
-Result<std::vector<SpoolEntry>> peek_all(const std::string& id, const std::filesystem::path& base) {
-    auto spool = Spool::open(id, base);
-    if (!spool) return std::unexpected(spool.error());
-    return spool->peek_all();
 }
 
 Result<void> mark_delivered(const std::string& id, const std::vector<std::int64_t>& ids,
@@ -352,10 +284,6 @@ Result<std::int64_t> pending_count(const std::string& id, const std::filesystem:
     auto spool = Spool::open(id, base);
     if (!spool) return std::unexpected(spool.error());
     return spool->pending_count();
-}
-
-Result<std::int64_t> pending_count_non_deferred(const std::string& id, const std::filesystem::path& base) {
-    return count(kCountNonDeferred, id, base);
 }
 
 Result<void> purge_expired(sqlite::Db& db) {

@@ -1,5 +1,5 @@
-// A perch's message spool: spool.db in <base>/<id>/. Senders append, the owner peeks, drains (marks delivered,
-// keeps the rows) or counts. A command that works on one spool more than once holds a Spool, one connection with
+// A perch's message spool: spool.db in <base>/<id>/. Senders append, the owner peeks, reads what waits and marks
+// it delivered (the rows stay), or counts. A command that works on one spool more than once holds a Spool, one connection with
 // the schema ensured once; each free function opens its own connection and closes it before returning.
 #pragma once
 
@@ -26,7 +26,7 @@ struct SpoolEntry {
 // Creates <base>/<id> when missing, opens spool.db, ensures the table and runs the two column migrations.
 Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path& base);
 
-// A waiting row as the drains read it.
+// A waiting row as a reader of the mail reads it.
 struct WaitingMessage {
     std::int64_t id;
     std::string from_id;
@@ -43,6 +43,7 @@ public:
 
     // Appends an ordinary or deferred message (ttl 0), then marks .has-messages; a failed insert marks nothing.
     Result<void> append(const std::string& from, const std::string& body, bool deferred);
+    // Undelivered rows in ascending id, after purging expired ones.
     Result<std::vector<SpoolEntry>> peek_all();
     Result<std::vector<WaitingMessage>> read_waiting(bool non_deferred_only);
     Result<void> mark_delivered(const std::vector<std::int64_t>& ids);
@@ -66,22 +67,12 @@ Result<void> spool_message(const std::string& id, const std::string& from, const
 Result<void> spool_message_deferred(const std::string& id, const std::string& from, const std::string& body,
                                     const std::filesystem::path& base);
 
-// Drains return each message as "__REPLY_TO__:<from>\n<body>" (or the body alone when from is empty), oldest
-// first. Each drain purges expired rows, selects and marks delivered in one immediate transaction: a failure
-// marks nothing, and concurrent drains never hand out the same message twice.
-Result<std::optional<std::string>> drain_one(const std::string& id, const std::filesystem::path& base);
-Result<std::vector<std::string>> drain_all(const std::string& id, const std::filesystem::path& base);
-Result<std::vector<std::string>> drain_non_deferred(const std::string& id, const std::filesystem::path& base);
-
-// Undelivered rows in ascending id, after purging expired ones.
-Result<std::vector<SpoolEntry>> peek_all(const std::string& id, const std::filesystem::path& base);
 // Marks the rows delivered in one BEGIN IMMEDIATE transaction; an empty list opens nothing.
 Result<void> mark_delivered(const std::string& id, const std::vector<std::int64_t>& ids,
                             const std::filesystem::path& base);
 
-// Live, undelivered rows (all / non-deferred only). No purge.
+// Live, undelivered rows. No purge.
 Result<std::int64_t> pending_count(const std::string& id, const std::filesystem::path& base);
-Result<std::int64_t> pending_count_non_deferred(const std::string& id, const std::filesystem::path& base);
 
 // Live, undelivered rows by kind, counted with the two count statements above in one read.
 struct PendingCounts {
@@ -93,17 +84,14 @@ struct PendingCounts {
 // spool.db is NotFound.
 Result<PendingCounts> pending_counts_read_only(const std::string& id, const std::filesystem::path& base);
 
-// Purges expired rows, then reads the undelivered rows (every one, or only the non-deferred ones) oldest first
-// with the drains' own SELECT, but marks nothing: for a reader that marks what it has shown (mark_delivered).
+// Purges expired rows, then reads the undelivered rows (every one, or only the non-deferred ones) oldest first,
+// but marks nothing: for a reader that marks what it has shown (mark_delivered).
 // Rows with unreadable columns are skipped.
 Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const std::filesystem::path& base,
                                                  bool non_deferred_only);
 
 // Deletes rows whose ttl has run out.
 Result<void> purge_expired(sqlite::Db& db);
-
-// The drained text of one row.
-std::string drained_text(const std::string& from_id, const std::string& body);
 
 // ---- checks and repairs (doctor) ----
 

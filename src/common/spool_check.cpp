@@ -2,6 +2,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
+#include "compat/spool_compat.hpp"
 #include "platform/platform.hpp"
 
 namespace common::spool::tests {

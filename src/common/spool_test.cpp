@@ -6,6 +6,8 @@
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "common/clock.hpp"
+#include "compat/clock_compat.hpp"
+#include "compat/spool_compat.hpp"
 
 namespace common::spool::tests {
 namespace {

@@ -1,7 +1,5 @@
 #include "common/tabrig.hpp"
 
-#include "common/vornery.hpp"
-
 namespace common::tabrig {
 
 std::string frame_message(std::string_view from, std::string_view body) {
@@ -20,15 +18,6 @@ std::string frame_message(std::string_view from, std::string_view body) {
         out.append(body.substr(start, end + 1 - start));
         start = end + 1;
     }
-}
-
-platform::Result<Tabrig> Tabrig::create() {
-    auto name = platform::executable_name("tabrig");
-    auto path = vornery::bin_dir() / name;
-    if (!platform::exists(path)) {
-        return std::unexpected(platform::Error{name + " not found at " + path.string(), platform::ErrorKind::NotFound});
-    }
-    return Tabrig{path};
 }
 
 }  // namespace common::tabrig

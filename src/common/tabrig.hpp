@@ -1,4 +1,4 @@
-// How an incoming message is shown to an agent, and where the terminal multiplexer executable lives.
+// How an incoming message is shown to an agent.
 #pragma once
 
 #include <filesystem>
@@ -18,13 +18,5 @@ inline constexpr std::string_view FORGED_LINE_PREFIX = "> ";
 // body and after every line feed or carriage return), and a control character in `from` is shown as '?'; so in
 // the result only the real header starts a line with the marker. Ordinary bodies and identifiers pass unchanged.
 std::string frame_message(std::string_view from, std::string_view body);
-
-struct Tabrig {
-    std::filesystem::path path;
-
-    // bin_dir()/tabrig (tabrig.exe on Windows) when something exists there; otherwise a NotFound error
-    // "tabrig.exe not found at <path>".
-    static platform::Result<Tabrig> create();
-};
 
 }  // namespace common::tabrig

@@ -4,6 +4,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
+#include "compat/tabrig_compat.hpp"
 
 namespace common::tabrig::tests {
 

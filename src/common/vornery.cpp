@@ -20,11 +20,6 @@ platform::Result<std::filesystem::path> sub_dir(const char* name, const char* fa
 
 }  // namespace
 
-std::filesystem::path platform_default() {
-    if (auto home = context::default_home()) return *home;
-    throw HomeStop(context::kNoHome, true);
-}
-
 platform::Result<std::filesystem::path> resolve_home() { return context::made_root(); }
 
 platform::Result<std::filesystem::path> resolve_vornery_dir() {
@@ -33,19 +28,8 @@ platform::Result<std::filesystem::path> resolve_vornery_dir() {
     return home->vornery();
 }
 
-context::Context context_or_stop() {
-    auto context = context::from_environment(context::HomeMode::Create);
-    if (!context) throw HomeStop(context.error().message, context.error().kind == platform::ErrorKind::NotFound);
-    return std::move(*context);
-}
-
-std::filesystem::path kiv_home() { return or_stop(resolve_home()); }
 std::filesystem::path vornery_dir() { return or_stop(resolve_vornery_dir()); }
-std::filesystem::path bin_dir() { return or_stop(sub_dir("bin", "Failed to create bin dir")); }
 std::filesystem::path pulses_dir() { return or_stop(sub_dir("pulses", "Failed to create pulse directory")); }
-
-std::filesystem::path ready_file(const std::string& id) { return perch_files::PerchDir(vornery_dir(), id).ready(); }
-std::filesystem::path info_file(const std::string& id) { return perch_files::PerchDir(vornery_dir(), id).record(); }
 
 void touch_has_messages(const std::string& id) {
     // Every error is ignored here, a home that cannot be had among them.

@@ -2,6 +2,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
+#include "compat/vornery_compat.hpp"
 #include "platform/platform.hpp"
 
 namespace common::vornery::tests {

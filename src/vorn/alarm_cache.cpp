@@ -7,16 +7,24 @@
 #include "common/trace.hpp"
 #include "common/vornery.hpp"
 
+namespace vorn::alarm_cache {
+namespace {
+
+FaultHook fault_hook = nullptr;
+
+}  // namespace
+
+void set_fault_hook(FaultHook hook) { fault_hook = hook; }
+
+}  // namespace vorn::alarm_cache
+
 namespace vorn {
 namespace {
 
 using new_alarm::PulseEntry;
 
-// Fault injection for the crash tests: VORN_FAULT_KILL_AT names the step after which this process dies as if
-// killed. Unset in normal use.
 void fault_point(std::string_view step) {
-    auto at = platform::env_utf8("VORN_FAULT_KILL_AT");
-    if (at && *at == step) platform::kill_self();
+    if (alarm_cache::fault_hook) alarm_cache::fault_hook(step);
 }
 
 std::optional<platform::FileLock> lock_pulses(const std::string& id, const std::filesystem::path& pulse_path) {

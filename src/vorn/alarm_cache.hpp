@@ -7,11 +7,23 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "vorn/new_alarm.hpp"
 #include "vorn/pulse_store.hpp"
+
+namespace vorn::alarm_cache {
+
+// Called after each step of a firing: "journal" (the journal is written), "spooled" (the texts are in the spool)
+// and "rewritten" (the pulse file no longer holds the fired entries). The crash tests' build of vorn (vorn-faults)
+// installs one that dies at a chosen step; vorn installs none.
+using FaultHook = void (*)(std::string_view step);
+// Installs the hook (nullptr: none). Not thread-safe: install it before any firing starts.
+void set_fault_hook(FaultHook hook);
+
+}  // namespace vorn::alarm_cache
 
 namespace vorn {
 

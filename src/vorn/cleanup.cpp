@@ -59,13 +59,6 @@ platform::Result<void> remove_dir_aside(const fs::path& dir) {
     return {};
 }
 
-void cleanup_session(const std::optional<std::string>& session_id) { cleanup_session(session_id, {}); }
-
-void cleanup_session(const std::optional<std::string>& session_id, const std::set<std::string>& keep_whole) {
-    auto context = common::vornery::context_or_stop();
-    if (auto cleaned = cleanup_session_in(context, session_id, keep_whole); !cleaned) platform::stop(cleaned.error().message);
-}
-
 platform::Result<void> cleanup_session_in(const common::context::Context& context,
                                           const std::optional<std::string>& session_id,
                                           const std::set<std::string>& keep_whole) {

@@ -15,19 +15,16 @@
 
 namespace vorn::cleanup {
 
-// Session id: the argument, else VORN_SESSION_ID, else a fresh fallback id. Deletes <vornery>/.session-cache,
-// then for each perch directory whose info.json text contains "session_id":"<id>": Psyche perches are left alone;
-// others have their recorded process terminated (numeric pid only, and only while recorded_process proves it is
-// the perch's); Working perches and unparseable records are removed, the rest soft-stopped (the regular files
-// ready, poison, .idle-ready, .has-messages and inbox/*.msg removed). Entries that are symbolic links are skipped:
-// nothing is written or removed through them. Each perch acted on gets a cyan "✖ CLEANED:<name> (session
-// cleanup)" line on stderr, the name with U+FFFD for bytes that are not UTF-8. No failure is reported.
-void cleanup_session(const std::optional<std::string>& session_id);
-// The same, except that the perches named in `keep_whole` are soft-stopped even when they would be removed: a
-// working perch whose mail could not be moved elsewhere keeps it.
-void cleanup_session(const std::optional<std::string>& session_id, const std::set<std::string>& keep_whole);
-// What both run, below the context's home and with its session id: the only error is a clock that reads before
-// 1970 when a fallback id is needed ("System clock before UNIX epoch"), which the two above stop with.
+// Below the context's home. Session id: the argument, else the context's VORN_SESSION_ID, else a fresh fallback
+// id. Deletes <vornery>/.session-cache, then for each perch directory whose info.json text contains
+// "session_id":"<id>": Psyche perches are left alone; others have their recorded process terminated (numeric pid
+// only, and only while recorded_process proves it is the perch's); Working perches and unparseable records are
+// removed, the rest soft-stopped (the regular files ready, poison, .idle-ready, .has-messages and inbox/*.msg
+// removed); the perches named in `keep_whole` are soft-stopped even when they would be removed (a working perch
+// whose mail could not be moved elsewhere keeps it). Entries that are symbolic links are skipped: nothing is
+// written or removed through them. Each perch acted on gets a cyan "✖ CLEANED:<name> (session cleanup)" line on
+// stderr, the name with U+FFFD for bytes that are not UTF-8. The only error is a clock that reads before 1970 when
+// a fallback id is needed ("System clock before UNIX epoch").
 platform::Result<void> cleanup_session_in(const common::context::Context& context,
                                           const std::optional<std::string>& session_id,
                                           const std::set<std::string>& keep_whole);

@@ -4,6 +4,7 @@
 #include "check/harness.hpp"
 #include "common/types.hpp"
 #include "common/vornery.hpp"
+#include "compat/cleanup_compat.hpp"
 #include "platform/platform.hpp"
 
 namespace vorn::cleanup::tests {

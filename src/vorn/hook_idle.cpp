@@ -2,16 +2,9 @@
 #include "vorn/hook_idle.hpp"
 
 #include "common/types.hpp"
-#include "common/vornery.hpp"
 #include "platform/platform.hpp"
 
 namespace vorn::hook_idle {
-
-void write_more_done_sentinel(const std::string& id) {
-    // The guard comes before the home: with it set, nothing is resolved or created.
-    if (common::context::from_environment_without_home().echo_commune) return;
-    write_more_done_sentinel(common::vornery::context_or_stop(), id);
-}
 
 void write_more_done_sentinel(const common::context::Context& context, const std::string& id) {
     if (context.echo_commune) return;

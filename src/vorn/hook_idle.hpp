@@ -7,11 +7,10 @@
 
 namespace vorn::hook_idle {
 
-// Writes an empty <vornery>/<id>-psyche/.more-done when, in this order: VORN_ECHO_COMMUNE is not set (non-empty),
-// <id>'s record reads and parses, its state is Live, its session id is not empty, and the psyche's ready file
-// exists. An existing sentinel is truncated in place, so its creation time is kept. Nothing is ever reported.
-void write_more_done_sentinel(const std::string& id);
-// The same below the context's home, with its VORN_ECHO_COMMUNE.
+// Writes an empty <vornery>/<id>-psyche/.more-done below the context's home when, in this order: the context's
+// VORN_ECHO_COMMUNE is not set (non-empty), <id>'s record reads and parses, its state is Live, its session id is
+// not empty, and the psyche's ready file exists. An existing sentinel is truncated in place, so its creation time
+// is kept. Nothing is ever reported.
 void write_more_done_sentinel(const common::context::Context& context, const std::string& id);
 
 }  // namespace vorn::hook_idle

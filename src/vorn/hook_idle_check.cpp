@@ -4,6 +4,8 @@
 #include "check/harness.hpp"
 #include "common/types.hpp"
 #include "common/vornery.hpp"
+#include "compat/hook_idle_compat.hpp"
+#include "compat/vornery_compat.hpp"
 #include "platform/platform.hpp"
 
 namespace vorn::hook_idle::tests {

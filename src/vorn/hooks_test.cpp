@@ -4,6 +4,7 @@
 #include "check/harness.hpp"
 #include "common/types.hpp"
 #include "common/vornery.hpp"
+#include "compat/plugin_session_start_compat.hpp"
 #include "live/start.hpp"
 #include "platform/platform.hpp"
 #include "vorn/hook_idle.hpp"

@@ -4,6 +4,8 @@
 #include "check/harness.hpp"
 #include "common/spool.hpp"
 #include "common/vornery.hpp"
+#include "compat/new_alarm_compat.hpp"
+#include "compat/spool_compat.hpp"
 
 namespace vorn::new_alarm::tests {
 

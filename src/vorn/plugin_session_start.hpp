@@ -17,7 +17,4 @@ std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::or
                                                               const std::string& exe_path,
                                                               const std::string& live_cmd);
 
-// The value of the last line that starts with `export VORN="` (up to the next double quote).
-std::optional<std::string> parse_vorn(std::string_view text);
-
 }  // namespace vorn::plugin_session_start

@@ -1,6 +1,7 @@
 #include "vorn/plugin_session_start.hpp"
 
 #include "check/harness.hpp"
+#include "compat/plugin_session_start_compat.hpp"
 
 namespace vorn::plugin_session_start::tests {
 namespace {

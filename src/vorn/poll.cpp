@@ -1,14 +1,11 @@
 #include "vorn/poll.hpp"
 
 #include "common/clock.hpp"
-#include "common/context.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "common/handoff.hpp"
 #include "platform/platform.hpp"
-#include "vorn/new_alarm.hpp"
 
 namespace vorn::poll {
 
@@ -47,17 +44,5 @@ Clock::time_point compute_loop_deadline(Clock::time_point start, Clock::duration
     auto pulse_deadline = add_saturating(start, seconds_saturating(wait));
     return std::min(base_deadline, pulse_deadline);
 }
-
-std::vector<std::string> handoff_child_argv(const std::string& id, bool live, bool psyche) {
-    std::vector<std::string> argv{"poll", id, "listen"};
-    if (psyche) {
-        argv.emplace_back("--psyche");
-    } else if (live) {
-        argv.emplace_back("--live");
-    }
-    return argv;
-}
-
-bool is_handoff_child() { return common::context::from_environment_without_home().handoff_child; }
 
 }  // namespace vorn::poll

@@ -4,6 +4,8 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
+#include "compat/new_alarm_compat.hpp"
+#include "compat/poll_compat.hpp"
 #include "platform/platform.hpp"
 #include "vorn/new_alarm.hpp"
 

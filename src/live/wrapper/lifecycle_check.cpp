@@ -2,6 +2,7 @@
 
 #include "check/harness.hpp"
 #include "common/clock.hpp"
+#include "compat/clock_compat.hpp"
 
 namespace live::wrapper::lifecycle::tests {
 

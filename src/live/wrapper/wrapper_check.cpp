@@ -4,6 +4,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
+#include "compat/new_alarm_compat.hpp"
 #include "vorn/new_alarm.hpp"
 
 namespace live::wrapper::tests {

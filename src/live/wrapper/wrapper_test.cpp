@@ -3,6 +3,7 @@
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "common/text.hpp"
+#include "compat/new_alarm_compat.hpp"
 #include "vorn/new_alarm.hpp"
 
 namespace live::wrapper::tests {

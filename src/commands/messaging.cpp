@@ -40,7 +40,7 @@ platform::Result<void> write_framed_in_time(const std::vector<common::delivery::
     return written;
 }
 
-void notify(std::string_view line) { platform::err_line(line); }
+void notify(std::string_view line) { platform::err_line("vorn: " + std::string(line)); }
 
 // Reads the message body from standard input, without its trailing line breaks.
 std::optional<std::string> read_body() {
@@ -118,17 +118,18 @@ int poll(const Context& context, const PollOptions& options) {
         return failed(known.error());
     }
     platform::install_stop_signals();
-    auto claim = ops::claim_listener(context, id);
+    auto claim = ops::claim_listener(context, id, ops::Patience::Handoff);
     if (!claim) return failed(claim.error());
     ops::ListenerRecord update{options.session_id, std::nullopt, true};
     if (options.live || options.psyche) update.state = state;
-    if (auto recorded = ops::record_listener(context, id, update); !recorded) return failed(recorded.error());
+    auto recorded = ops::record_listener(context, id, update);
+    if (!recorded) return failed(recorded.error());
 
     auto base = ops::base_wait(options.timeout_ms);
     auto listener = ops::listen(context, id, base);
     if (!listener) {
         status_line::note(listener.error().message);
-        ops::release_record(context, id);
+        ops::release_record(context, id, std::move(*recorded));
         return kExitFailure;
     }
     std::optional<Clock::time_point> pulse_deadline;
@@ -180,7 +181,7 @@ int ring(const Context& context, const std::string& target, const std::optional<
     auto body = read_body();
     if (!body) return kExitFailure;
     platform::install_stop_signals();
-    auto claim = ops::claim_listener(context, from);
+    auto claim = ops::claim_listener(context, from, ops::Patience::Handoff);
     if (!claim) return failed(claim.error());
     // Listen before sending, so that a quick reply cannot ring an empty house.
     auto base = ops::base_wait(500);

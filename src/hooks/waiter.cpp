@@ -55,7 +55,7 @@ int wait_for_the_session(const Context& context, const HookPayload& payload) {
     // The host may stop reading before the waiter ends: a write to it then fails and the mail stays waiting.
     platform::ignore_broken_pipes();
     platform::install_stop_signals();
-    auto claim = ops::claim_listener(context, id);
+    auto claim = ops::claim_listener(context, id, ops::Patience::None);
     if (!claim) return 0;  // someone already listens: they deliver
     const PerchDir files(vornery, id);
     auto marker_file = files.host_waits();

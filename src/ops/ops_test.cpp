@@ -68,9 +68,9 @@ VORN_CASE(vorn::ops, a_perch_has_one_listener) {
     check::ScratchContext home;
     const auto& context = home.context();
     CHECK(claim_perch(context, {"alpha", "default", common::types::PerchState::Listener, ""}).has_value());
-    auto first = claim_listener(context, "alpha");
+    auto first = claim_listener(context, "alpha", Patience::None);
     CHECK(first.has_value(), first.error().message);
-    auto second = claim_listener(context, "alpha");
+    auto second = claim_listener(context, "alpha", Patience::None);
     CHECK(!second.has_value());
     CHECK(second.error().message.find("already has a listener") != std::string::npos, second.error().message);
 }

@@ -16,7 +16,8 @@ platform::Result<std::filesystem::path> claim_perch(const Context& context, cons
     return perch::dir(context, perch.id);
 }
 
-platform::Result<void> record_listener(const Context& context, const std::string& id, const ListenerRecord& update) {
+platform::Result<common::types::InfoJson> record_listener(const Context& context, const std::string& id,
+                                                          const ListenerRecord& update) {
     const common::perch_files::PerchDir files(perch::dir(context, id));
     auto info = files.record();
     auto record = common::types::read_info(info);
@@ -32,15 +33,18 @@ platform::Result<void> record_listener(const Context& context, const std::string
             platform::Error{"cannot update the record of " + id + ": " + written.error().message});
     }
     if (update.mark_ready) (void)files.mark_ready();
-    return {};
+    return std::move(*record);
 }
 
-void release_record(const Context& context, const std::string& id) {
+void release_record(const Context& context, const std::string& id, std::optional<common::types::InfoJson> written) {
     const auto info = common::perch_files::PerchDir(perch::dir(context, id)).record();
-    if (auto record = common::types::read_info(info)) {
-        record->pid = common::types::PidValue::text("BUSY");
-        (void)common::types::write_info(info, *record);
+    if (!written) {
+        auto now = common::types::read_info(info);
+        if (!now) return;
+        written = std::move(*now);
     }
+    written->pid = common::types::PidValue::text("BUSY");
+    (void)common::types::write_info(info, *written);
 }
 
 platform::Result<std::vector<std::string>> perches_of_caller(const Context& context) {

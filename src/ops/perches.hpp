@@ -32,10 +32,13 @@ struct ListenerRecord {
     bool mark_ready = false;
 };
 
-// Writes this process's pid into the perch's record (and what `update` asks for).
-platform::Result<void> record_listener(const Context& context, const std::string& id, const ListenerRecord& update);
-// Writes "BUSY" back, for a listener that could not start after recording itself.
-void release_record(const Context& context, const std::string& id);
+// Writes this process's pid into the perch's record (and what `update` asks for); gives the record as written.
+platform::Result<common::types::InfoJson> record_listener(const Context& context, const std::string& id,
+                                                          const ListenerRecord& update);
+// Writes "BUSY" back, for a listener that could not start after recording itself: into the record it wrote, or
+// without one into the record as it now is.
+void release_record(const Context& context, const std::string& id,
+                    std::optional<common::types::InfoJson> written = std::nullopt);
 
 // The perches of the caller's host session (VORN_SESSION_ID), in natural order. An error when no session is known.
 platform::Result<std::vector<std::string>> perches_of_caller(const Context& context);

@@ -28,7 +28,7 @@ void keep_reachable(common::listener::PerchListener& listener, bool& reported, c
         return;
     }
     if (!reported) {
-        notify("vorn: " + listener.id() + " cannot be woken: cannot register its address (" +
+        notify(listener.id() + " cannot be woken: cannot register its address (" +
                ensured.error().message + "); messages are still picked up at every base wait. Run "
                "`vorn doctor --fix` to mend the registry");
     }
@@ -37,8 +37,8 @@ void keep_reachable(common::listener::PerchListener& listener, bool& reported, c
 
 }  // namespace
 
-platform::Result<platform::FileLock> claim_listener(const Context& context, const std::string& id) {
-    bool child = context.handoff_child;
+platform::Result<platform::FileLock> claim_listener(const Context& context, const std::string& id, Patience patience) {
+    bool child = patience == Patience::Handoff && context.handoff_child;
     auto claim = common::listener::claim_listener(id, context.vornery(),
                                                   child ? kHandoffPatience : std::chrono::milliseconds(0));
     if (!claim) {

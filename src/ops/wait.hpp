@@ -19,14 +19,20 @@ namespace vorn::ops {
 
 using common::context::Context;
 
-// Where an operation that runs for a while says what its caller should know meanwhile (one line each); the
-// operation itself never prints.
+// Where an operation that runs for a while says what its caller should know meanwhile: one line each, without a
+// "vorn: " prefix, which the front-end adds as it renders. The operation itself prints nothing but the alarm
+// cache's own log lines of record ("[FIRE] …", "[FIRE-ERROR] …") as alarms fire.
 using Notify = std::function<void(std::string_view line)>;
 
+// Whether a claim may wait for the perch's current listener to let go.
+enum class Patience {
+    Handoff,  // a handoff child (context.handoff_child) waits for its parent; anyone else is refused at once
+    None,     // refused at once
+};
+
 // One listener per perch: a second would take over the registry row and leave the first unreachable. The claim is
-// held until the listener is released. A handoff child (context.handoff_child) waits for its parent to let go;
-// everyone else is refused at once, with a message that says who holds the perch.
-platform::Result<platform::FileLock> claim_listener(const Context& context, const std::string& id);
+// held until the listener is released. A refusal says who holds the perch.
+platform::Result<platform::FileLock> claim_listener(const Context& context, const std::string& id, Patience patience);
 
 // The accept timeout as a base wait: at least 1 ms (a zero would spin), at most a day.
 std::chrono::milliseconds base_wait(std::uint64_t timeout_ms);

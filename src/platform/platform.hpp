@@ -1,5 +1,6 @@
 // The one seam between vorn and the operating system: environment, files, time, processes, sockets and the
-// console. Everything above this header is portable; posix.cpp implements it for Linux, win32.cpp for Windows.
+// console. Everything above this header is portable; each subsystem is implemented in <subsystem>_posix.cpp for
+// Linux and <subsystem>_win32.cpp for Windows, and what is the same on both in portable.cpp.
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 #include "vorn_home.hpp"
 
 namespace e2e::tests {

@@ -8,6 +8,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 #include "vorn/new_alarm.hpp"
 #include "vorn_home.hpp"
 

@@ -11,6 +11,7 @@
 #include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "testing/child.hpp"
 #include "vorn_home.hpp"
 
 namespace hook_home {

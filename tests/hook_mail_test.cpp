@@ -5,6 +5,7 @@
 
 #include "common/sqlite.hpp"
 #include "hook_home.hpp"
+#include "testing/child.hpp"
 
 namespace hook_mail::tests {
 

@@ -1,6 +1,7 @@
 // The hook commands as the host runs them: the built binary, a payload on standard input, a private home. Each
 // case checks what the host would see (exit code, standard output as JSON, standard error) and what changed on disk.
 #include "hook_home.hpp"
+#include "testing/child.hpp"
 
 namespace hooks_e2e::tests {
 

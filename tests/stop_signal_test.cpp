@@ -7,6 +7,7 @@
 #include "check/harness.hpp"
 #include "common/listener.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 #include "vorn_home.hpp"
 
 namespace platform::tests {

@@ -11,6 +11,7 @@
 #include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 #include "vorn_home.hpp"
 
 namespace wake_verify::tests {

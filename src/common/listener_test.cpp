@@ -4,6 +4,7 @@
 #include "check/harness.hpp"
 #include "common/types.hpp"
 #include "common/vornery.hpp"
+#include "testing/child.hpp"
 
 namespace common::listener::tests {
 namespace {

@@ -1,6 +1,6 @@
-// The child spawner of the tests on Windows: CreateProcessW with piped standard streams (only those inherited),
+// The test-only child spawner on Windows: CreateProcessW with piped standard streams (only those inherited),
 // pumped by peeking at the pipes.
-#include "platform/platform.hpp"
+#include "testing/child.hpp"
 
 #include <algorithm>
 #include <cwchar>

@@ -1,5 +1,5 @@
-// The child spawner of the tests on POSIX: fork and exec with piped standard streams, pumped by poll.
-#include "platform/platform.hpp"
+// The test-only child spawner on POSIX: fork and exec with piped standard streams, pumped by poll.
+#include "testing/child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

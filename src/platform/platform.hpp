@@ -267,8 +267,6 @@ std::optional<FileTime> process_start_time(std::uint32_t pid);
 // offers no way, or the process's descriptors may not be inspected), else the answer; a process that does not
 // exist holds nothing. Cheap enough for every send: it looks at that port's listeners only.
 std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port);
-// Ends this process at once, as a crash would (SIGKILL here): no destructors, no flushing. For fault injection.
-[[noreturn]] void kill_self();
 
 // Turns SIGTERM and SIGINT into a flag instead of an exit, so a waiting loop can release what it holds first.
 // Once installed, a stop request ends every wait of this layer at once, including one that begins after the

@@ -18,7 +18,6 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <sstream>
@@ -233,11 +232,6 @@ std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
     }
     ::closedir(dir);
     return owns;
-}
-
-void kill_self() {
-    ::kill(::getpid(), SIGKILL);
-    std::abort();  // not reached: SIGKILL cannot be caught
 }
 
 }  // namespace platform

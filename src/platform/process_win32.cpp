@@ -4,7 +4,6 @@
 #include "platform/win32_util.hpp"
 #include <iphlpapi.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,12 +50,6 @@ std::vector<std::filesystem::path> executable_search_path() {
 bool is_executable_file(const std::filesystem::path& path) {
     auto info = file_info(path);
     return info && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-void kill_self() {
-    // As Child::send_kill ends a process: at once, with the exit status of a kill on Linux.
-    ::TerminateProcess(::GetCurrentProcess(), 128 + 9);
-    std::abort();
 }
 
 bool terminate_process(std::uint32_t pid) {

@@ -13,6 +13,7 @@
 #include "common/types.hpp"
 #include "compat/spool_compat.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 #include "vorn_home.hpp"
 
 namespace e2e::tests {

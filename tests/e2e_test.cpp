@@ -10,6 +10,7 @@
 #include "compat/new_alarm_compat.hpp"
 #include "compat/spool_compat.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 #include "vorn/new_alarm.hpp"
 #include "vorn_home.hpp"
 

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "testing/child.hpp"
 #include "vorn_home.hpp"
 
 namespace hook_home {

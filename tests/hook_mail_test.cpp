@@ -6,6 +6,7 @@
 #include "sqlite/db.hpp"
 #include "compat/spool_compat.hpp"
 #include "hook_home.hpp"
+#include "testing/child.hpp"
 
 namespace hook_mail::tests {
 

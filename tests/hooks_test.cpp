@@ -3,6 +3,7 @@
 #include "compat/spool_compat.hpp"
 #include "hook_home.hpp"
 #include "common/registry.hpp"
+#include "testing/child.hpp"
 
 namespace hooks_e2e::tests {
 

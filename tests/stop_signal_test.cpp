@@ -8,6 +8,7 @@
 #include "common/registry.hpp"
 #include "common/wake.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 #include "vorn_home.hpp"
 
 namespace platform::tests {

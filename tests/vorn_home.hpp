@@ -17,6 +17,7 @@
 #include "common/registry.hpp"
 #include "common/types.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 
 namespace vorn_home {
 

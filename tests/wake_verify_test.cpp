@@ -12,6 +12,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 #include "vorn_home.hpp"
 
 namespace wake_verify::tests {

@@ -13,6 +13,7 @@
 
 #include "common/context.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 
 namespace check {
 

@@ -6,6 +6,7 @@
 #include "common/registry.hpp"
 #include "common/types.hpp"
 #include "common/vornery.hpp"
+#include "testing/child.hpp"
 
 namespace common::listener::tests {
 namespace {

@@ -5,6 +5,7 @@
 #include "common/address_file.hpp"
 #include "common/listener.hpp"
 #include "common/registry.hpp"
+#include "testing/child.hpp"
 
 namespace common::listener::tests {
 namespace {

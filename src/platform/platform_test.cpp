@@ -8,6 +8,7 @@
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "platform/platform.hpp"
+#include "testing/child.hpp"
 
 namespace platform::tests {
 

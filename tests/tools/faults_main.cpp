@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "testing/kill_self.hpp"
 #include "vorn/alarm_cache.hpp"
 #include "vorn_main.hpp"
 

@@ -145,6 +145,27 @@ VORN_CASE(common::spool, log_stays_short_with_a_connection_per_append) {
     CHECK_EQ(*pending_count(kId, scratch.path()), 400);
 }
 
+// Emptying the log after a checkpoint keeps its blocks, so the appends after it overwrite them instead of growing
+// the file again (a sync that extends a file also commits the file system's journal).
+VORN_CASE(common::spool, an_emptied_log_is_written_over_not_grown) {
+    check::ScratchDir scratch;
+    const auto log = scratch.path() / kId / "spool.db-wal";
+    std::uint64_t last = 0;
+    int grew = 0;
+    for (int i = 0; i < 300; ++i) {
+        CHECK(spool_message(kId, "s", "message " + std::to_string(i), scratch.path()).has_value());
+        auto size = platform::file_size(log);
+        CHECK(size.has_value());
+        CHECK(*size >= last, "the log shrank from ", last, " to ", *size, " bytes at append ", i);
+        if (i >= 100 && *size > last) ++grew;
+        last = *size;
+    }
+    // Cut to nothing at each checkpoint, the log would grow at nearly every append; kept, only when a commit
+    // writes more pages than the one before it.
+    CHECK(grew <= 20, "the log grew at ", grew, " of the last 200 appends");
+    CHECK_EQ(*pending_count(kId, scratch.path()), 300);
+}
+
 VORN_CASE(common::spool, expired_rows_are_purged_never_counted_or_returned) {
     check::ScratchDir scratch;
     auto now = clock::now_secs();

@@ -13,7 +13,8 @@ namespace {
 // does. A connection that finds none open rebuilds the index from the log and forgets what was copied, so with
 // short-lived connections the log would only grow and each opener read all of it. Hence two thresholds: the
 // commit that takes the log past kCheckpointFrames checkpoints passively; a log that still reaches twice that
-// (no restart happened) is checkpointed and truncated. An append writes about three frames.
+// (no restart happened) is checkpointed and emptied, which vorn's file system does by zeroing the log's header
+// so that the next commit writes over the old blocks (sqlite/vfs). An append writes about three frames.
 constexpr int kCheckpointFrames = 32;
 
 int checkpoint_when_long(void* busy_ms, sqlite3* db, const char* schema, int frames) {

@@ -36,12 +36,14 @@ constexpr int kRestTries = 3;
 }  // namespace
 
 Result<void> read_existing(const std::filesystem::path& path, const std::function<Result<void>(Db&)>& read) {
+    auto missing = [&] {
+        return std::unexpected(platform::Error{path.string() + " does not exist", platform::ErrorKind::NotFound});
+    };
     for (int attempt = 0; attempt < kRestTries; ++attempt) {
-        auto before = file_state(path);
-        if (!before.mtime) {
-            return std::unexpected(platform::Error{path.string() + " does not exist", platform::ErrorKind::NotFound});
-        }
+        // A database in use (nearly always: -shm stays) needs only to exist; its state is looked at for the
+        // immutable read alone.
         if (in_use(path)) {
+            if (!platform::exists(path)) return missing();
             auto db = Db::open_read_only(path);
             auto done = db ? read(*db) : Result<void>(std::unexpected(db.error()));
             // A connection that checkpoints on close may have closed since the look above and taken -shm with it
@@ -49,6 +51,8 @@ Result<void> read_existing(const std::filesystem::path& path, const std::functio
             if (done || in_use(path)) return done;
             continue;
         }
+        auto before = file_state(path);
+        if (!before.mtime) return missing();
         Result<void> done;
         {
             auto db = Db::open_immutable(path);

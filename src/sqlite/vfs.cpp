@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -12,24 +13,121 @@ namespace common::sqlite {
 namespace {
 
 // The registered VFS first, so that the pointer SQLite hands to xOpen leads back to the base. Everything but
-// xOpen is the base's own, its pAppData included, which the base's methods expect on the VFS they are given.
+// xOpen and the file size is the base's own, its pAppData included, which the base's methods expect on the VFS
+// they are given.
 struct Shim {
     sqlite3_vfs vfs;
     sqlite3_vfs* base;
 };
 
+// ---- the log's file: the base's own, except that emptying it keeps its blocks ----
+
+// A log as the shim hands it to SQLite; the base's file follows in the same allocation.
+struct LogFile {
+    sqlite3_file file;
+    sqlite3_file* base;
+};
+
+constexpr int kLogHeaderBytes = 32;
+
+sqlite3_file* base_of(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file)->base; }
+const sqlite3_io_methods* methods_of(sqlite3_file* file) { return base_of(file)->pMethods; }
+
+int log_close(sqlite3_file* file) { return methods_of(file)->xClose(base_of(file)); }
+int log_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+    return methods_of(file)->xRead(base_of(file), buf, amount, offset);
+}
+int log_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
+    return methods_of(file)->xWrite(base_of(file), buf, amount, offset);
+}
+// A truncating checkpoint empties the log after every frame reached the synced database. Cut to nothing, the log
+// would grow again with every commit after it, and a sync that extends a file also commits the file system's
+// journal. Instead its header is overwritten with zeros: a log whose header is not valid holds no frames for
+// every reader (SQLite ignores one and starts it afresh at its first commit, over the old blocks), and whichever
+// of the two headers a crash leaves, the frames behind it are already in the database.
+int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
+    sqlite3_int64 now = 0;
+    if (size == 0 && methods_of(file)->xFileSize(base_of(file), &now) == SQLITE_OK && now >= kLogHeaderBytes) {
+        static const char zeros[kLogHeaderBytes] = {};
+        return methods_of(file)->xWrite(base_of(file), zeros, kLogHeaderBytes, 0);
+    }
+    return methods_of(file)->xTruncate(base_of(file), size);
+}
+int log_sync(sqlite3_file* file, int flags) { return methods_of(file)->xSync(base_of(file), flags); }
+int log_file_size(sqlite3_file* file, sqlite3_int64* size) { return methods_of(file)->xFileSize(base_of(file), size); }
+int log_lock(sqlite3_file* file, int level) { return methods_of(file)->xLock(base_of(file), level); }
+int log_unlock(sqlite3_file* file, int level) { return methods_of(file)->xUnlock(base_of(file), level); }
+int log_check_reserved(sqlite3_file* file, int* out) {
+    return methods_of(file)->xCheckReservedLock(base_of(file), out);
+}
+int log_file_control(sqlite3_file* file, int op, void* arg) {
+    return methods_of(file)->xFileControl(base_of(file), op, arg);
+}
+int log_sector_size(sqlite3_file* file) { return methods_of(file)->xSectorSize(base_of(file)); }
+int log_device_characteristics(sqlite3_file* file) {
+    return methods_of(file)->xDeviceCharacteristics(base_of(file));
+}
+// SQLite maps no shared memory and fetches no pages through a log's file; they are passed on all the same.
+int log_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+    if (methods_of(file)->iVersion < 2) return SQLITE_IOERR;
+    return methods_of(file)->xShmMap(base_of(file), page, size, extend, out);
+}
+int log_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+    if (methods_of(file)->iVersion < 2) return SQLITE_IOERR;
+    return methods_of(file)->xShmLock(base_of(file), offset, n, flags);
+}
+void log_shm_barrier(sqlite3_file* file) {
+    if (methods_of(file)->iVersion >= 2) methods_of(file)->xShmBarrier(base_of(file));
+}
+int log_shm_unmap(sqlite3_file* file, int remove) {
+    if (methods_of(file)->iVersion < 2) return SQLITE_OK;
+    return methods_of(file)->xShmUnmap(base_of(file), remove);
+}
+int log_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+    *out = nullptr;
+    if (methods_of(file)->iVersion < 3) return SQLITE_OK;
+    return methods_of(file)->xFetch(base_of(file), offset, amount, out);
+}
+int log_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+    if (methods_of(file)->iVersion < 3) return SQLITE_OK;
+    return methods_of(file)->xUnfetch(base_of(file), offset, page);
+}
+
+constexpr sqlite3_io_methods kLogMethods = {
+    3,         log_close,       log_read,         log_write,           log_truncate,     log_sync,
+    log_file_size, log_lock,    log_unlock,       log_check_reserved,  log_file_control, log_sector_size,
+    log_device_characteristics, log_shm_map,      log_shm_lock,        log_shm_barrier,  log_shm_unmap,
+    log_fetch, log_unfetch};
+
+// Where the base's file begins inside ours, aligned for whatever the base keeps in it.
+constexpr int kBaseOffset = static_cast<int>((sizeof(LogFile) + alignof(std::max_align_t) - 1) /
+                                             alignof(std::max_align_t) * alignof(std::max_align_t));
+
+int open_log(sqlite3_vfs* base, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* log = reinterpret_cast<LogFile*>(file);
+    log->base = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kBaseOffset);
+    log->base->pMethods = nullptr;
+    int rc = base->xOpen(base, name, log->base, flags, out_flags);
+    // SQLite closes whatever has methods, even after a failed open: ours exactly when the base's has them.
+    log->file.pMethods = log->base->pMethods != nullptr ? &kLogMethods : nullptr;
+    return rc;
+}
+
 int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
     sqlite3_vfs* base = reinterpret_cast<Shim*>(vfs)->base;
-    if (name == nullptr || (flags & SQLITE_OPEN_WAL) == 0 || (flags & SQLITE_OPEN_CREATE) == 0) {
-        return base->xOpen(base, name, file, flags, out_flags);
-    }
+    if (name == nullptr || (flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, file, flags, out_flags);
+    if ((flags & SQLITE_OPEN_CREATE) == 0) return open_log(base, name, file, flags, out_flags);
     const std::filesystem::path log(std::u8string(reinterpret_cast<const char8_t*>(name)));
     auto size = platform::file_size(log);
-    if (size && *size > 0 && base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
+    if (size && *size > 0 && open_log(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
         return SQLITE_OK;
     }
+    if (file->pMethods != nullptr) {
+        file->pMethods->xClose(file);
+        file->pMethods = nullptr;
+    }
     const bool creating = !size && !platform::exists(log);
-    int rc = base->xOpen(base, name, file, flags, out_flags);
+    int rc = open_log(base, name, file, flags, out_flags);
     // Where the system has no directory sync (Windows) this fails and changes nothing; SQLite's own sync at the
     // first commit stays in place either way.
     if (rc == SQLITE_OK && creating) (void)platform::flush_file(log.parent_path());
@@ -52,6 +150,7 @@ VfsShim::VfsShim(sqlite3_vfs* base, std::string name) : impl_(std::make_unique<I
     impl_->shim.vfs.zName = impl_->name.c_str();
     impl_->shim.vfs.pNext = nullptr;
     impl_->shim.vfs.xOpen = open_file;
+    impl_->shim.vfs.szOsFile = kBaseOffset + base->szOsFile;
     impl_->registered = sqlite3_vfs_register(&impl_->shim.vfs, 0) == SQLITE_OK;
 }
 

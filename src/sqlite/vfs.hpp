@@ -1,14 +1,18 @@
-// vorn's SQLite file system: another VFS with one change in how a write-ahead log is opened, so that a
-// connection to a log that already holds frames does not sync its directory again.
+// vorn's SQLite file system: another VFS with two changes to a write-ahead log, so that a connection to a log
+// that already exists does not sync its directory again, and a log once emptied is written over, not grown.
 //
 // SQLite syncs the directory at the first commit of every connection that opened its log with the create flag,
 // so that a log it created survives a crash of the system; with one connection per send that is a second sync
 // per message. Beneath the shim a log that already holds frames is opened without the create flag, and a
 // missing log is synced into its directory right after it is created, before anyone can write a byte to it. An
-// empty log (after a truncating checkpoint) is opened as SQLite would: a writer syncs the directory at its first
-// commit, a reader never syncs. So a log with frames had its directory entry synced before, and a connection
-// that finds frames there has nothing to sync but the log itself. Every other file is opened as the base opens
-// it, and every other operation is the base's own.
+// empty log is opened as SQLite would: a writer syncs the directory at its first commit, a reader never syncs.
+// So a log with bytes in it had its directory entry synced before, and a connection that finds them there has
+// nothing to sync but the log itself.
+//
+// The second change: a truncating checkpoint does not cut the log to nothing but overwrites its header with
+// zeros, which every reader takes for a log without frames; the next commit writes a new header and its frames
+// over the old blocks instead of extending the file. Every other file is opened as the base opens it, and every
+// other operation is the base's own.
 #pragma once
 
 #include <memory>

@@ -94,6 +94,15 @@ void open_and_run(const std::filesystem::path& path, const char* vfs, const char
     CHECK(ran.has_value(), ran ? "" : ran.error().message);
 }
 
+// The rows of t, read by a new connection through the VFS named `vfs`.
+std::int64_t count_rows(const std::filesystem::path& path, const char* vfs) {
+    auto db = Db::open_with_vfs(path, vfs);
+    CHECK(db.has_value(), db ? "" : db.error().message);
+    auto count = db->prepare("SELECT COUNT(*) FROM t");
+    CHECK(count.has_value() && count->step().value_or(false), "the table must be readable");
+    return count->column_int64(0).value_or(-1);
+}
+
 std::uint64_t log_size(const std::filesystem::path& path) {
     return platform::file_size(path.string() + "-wal").value_or(0);
 }
@@ -103,7 +112,8 @@ std::uint64_t log_size(const std::filesystem::path& path) {
 // The shim exists so that a connection to a log that already holds frames does not sync the log's directory at
 // its first commit, which SQLite does for every connection that opened its log with the create flag. So the
 // base sees the create flag taken off exactly there: a missing log and an empty one are opened as SQLite asks,
-// and every other file of the database is opened with the very flags SQLite gives.
+// and every other file of the database is opened with the very flags SQLite gives. A log the shim emptied keeps
+// its bytes, so it counts as one with frames.
 VORN_CASE(common::sqlite, shim_takes_the_create_flag_off_only_a_log_that_holds_frames) {
     check::ScratchDir scratch;
     const auto path = scratch.path() / "spool.db";
@@ -132,14 +142,28 @@ VORN_CASE(common::sqlite, shim_takes_the_create_flag_off_only_a_log_that_holds_f
     }
     CHECK(shimmed.other == asked.other, "every other file is opened with SQLite's own flags");
 
-    // An empty log, as a truncating checkpoint leaves it: opened as SQLite asks, create flag and all.
+    // A truncating checkpoint beneath the shim keeps the log's blocks and zeros its header: the log still has
+    // bytes, so it is opened without the create flag, and every reader, SQLite without the shim too, finds no
+    // frame in it and every row in the database.
+    const auto full = log_size(path);
     open_and_run(path, shim.name(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    CHECK_EQ(log_size(path), full, "the emptied log keeps its size");
+    (void)spy.take();
+    open_and_run(path, shim.name(), "INSERT INTO t VALUES (4)");
+    auto reused = spy.take();
+    for (int flags : reused.log) CHECK_EQ(flags, asked.log.front() & ~kCreate);
+    CHECK_EQ(log_size(path), full, "the next commit writes over the old blocks");
+    CHECK_EQ(count_rows(path, spy.name()), 4);
+
+    // An empty log, as SQLite's own truncating checkpoint leaves it: opened as SQLite asks, create flag and all.
+    open_and_run(path, spy.name(), "PRAGMA wal_checkpoint(TRUNCATE)");
     (void)spy.take();
     CHECK(platform::exists(path.string() + "-wal") && log_size(path) == 0, "the checkpoint must leave an empty log");
-    open_and_run(path, shim.name(), "INSERT INTO t VALUES (4)");
+    open_and_run(path, shim.name(), "INSERT INTO t VALUES (5)");
     auto emptied = spy.take();
     CHECK(!emptied.log.empty(), "the connection must open the log");
     for (int flags : emptied.log) CHECK_EQ(flags, asked.log.front());
+    CHECK_EQ(count_rows(path, shim.name()), 5);
 }
 
 }  // namespace common::sqlite::tests

@@ -13,7 +13,7 @@ unset VORN_SESSION_ID KIV_TRACE VORN_HANDOFF_CHILD
 
 # Per file: "<count> <call> <path below the home>".
 per_file() {
-  grep -oE "f(data)?sync\([0-9]+<[^>]*>" "$1" | sed -e 's/([0-9]*</ /' -e 's/>$//' -e "s|$home/||" -e 's|\.info\.json\.[0-9a-f.]*tmp|.info.json.<pid>.<random>.tmp|' | sort | uniq -c
+  grep -oE "f(data)?sync\([0-9]+<[^>]*>" "$1" | sed -e 's/([0-9]*</ /' -e 's/>$//' -e "s|$home/||" -e 's|\.[0-9]*\.[0-9a-f]*\.tmp$|.<pid>.<random>.tmp|' | sort | uniq -c
 }
 total() { grep -cE "f(data)?sync\(" "$1" || true; }
 

@@ -53,6 +53,8 @@ Result<void> read_existing(const std::filesystem::path& path, const std::functio
         }
         auto before = file_state(path);
         if (!before.mtime) return missing();
+        // A writer may have connected since the look above: its checkpoint could be half done in `before`.
+        if (in_use(path)) continue;
         Result<void> done;
         {
             auto db = Db::open_immutable(path);

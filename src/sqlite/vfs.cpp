@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -40,18 +41,57 @@ int log_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
 int log_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
     return methods_of(file)->xWrite(base_of(file), buf, amount, offset);
 }
-// A truncating checkpoint empties the log after every frame reached the synced database. Cut to nothing, the log
-// would grow again with every commit after it, and a sync that extends a file also commits the file system's
-// journal. Instead its header is overwritten with zeros: a log whose header is not valid holds no frames for
-// every reader (SQLite ignores one and starts it afresh at its first commit, over the old blocks), and whichever
-// of the two headers a crash leaves, the frames behind it are already in the database.
-int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
-    sqlite3_int64 now = 0;
-    if (size == 0 && methods_of(file)->xFileSize(base_of(file), &now) == SQLITE_OK && now >= kLogHeaderBytes) {
-        static const char zeros[kLogHeaderBytes] = {};
-        return methods_of(file)->xWrite(base_of(file), zeros, kLogHeaderBytes, 0);
+// The header of a log (the WAL format's): magic, format version, page size, checkpoint sequence, two salts and
+// a checksum of the 24 bytes before it, every field big-endian.
+constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit: checksums over big-endian words
+constexpr std::uint32_t kLogVersion = 3007000;
+
+std::uint32_t get32(const unsigned char* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+void put32(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// The log's checksum over `bytes` (a multiple of 8), its words read in the order the magic names.
+void log_checksum(const unsigned char* bytes, int size, bool big_endian, std::uint32_t out[2]) {
+    std::uint32_t s1 = 0, s2 = 0;
+    auto word = [&](const unsigned char* p) {
+        return big_endian ? get32(p)
+                          : std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+    };
+    for (int i = 0; i < size; i += 8) {
+        s1 += word(bytes + i) + s2;
+        s2 += word(bytes + i + 4) + s1;
     }
-    return methods_of(file)->xTruncate(base_of(file), size);
+    out[0] = s1;
+    out[1] = s2;
+}
+
+// A truncating checkpoint empties the log after every frame reached the synced database. Cut to nothing, the log
+// would grow again with every commit after it, and a sync that extends a file also writes its inode. Instead
+// its header is replaced by that of a log without frames: the same magic and page size, checkpoint sequence 0 and
+// fresh random salts, as SQLite's own first commit after a truncation writes it. No frame behind it carries those
+// salts, so every reader finds none, and one that remembers the old salts sees that the log changed; the next
+// commit writes its header and frames over the old blocks. Whichever header a crash leaves, the frames behind it
+// are already in the database. A header that is not a log's is truncated as asked.
+int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
+    unsigned char header[kLogHeaderBytes];
+    if (size != 0 || methods_of(file)->xRead(base_of(file), header, kLogHeaderBytes, 0) != SQLITE_OK ||
+        (get32(header) & ~1u) != kLogMagic) {
+        return methods_of(file)->xTruncate(base_of(file), size);
+    }
+    put32(header + 4, kLogVersion);
+    put32(header + 12, 0);
+    sqlite3_randomness(8, header + 16);
+    std::uint32_t sum[2];
+    log_checksum(header, 24, (get32(header) & 1u) != 0, sum);
+    put32(header + 24, sum[0]);
+    put32(header + 28, sum[1]);
+    return methods_of(file)->xWrite(base_of(file), header, kLogHeaderBytes, 0);
 }
 int log_sync(sqlite3_file* file, int flags) { return methods_of(file)->xSync(base_of(file), flags); }
 int log_file_size(sqlite3_file* file, sqlite3_int64* size) { return methods_of(file)->xFileSize(base_of(file), size); }
@@ -99,7 +139,7 @@ constexpr sqlite3_io_methods kLogMethods = {
     log_device_characteristics, log_shm_map,      log_shm_lock,        log_shm_barrier,  log_shm_unmap,
     log_fetch, log_unfetch};
 
-// Where the base's file begins inside ours, aligned for whatever the base keeps in it.
+// Where the base's file begins inside ours: past our part, at an offset that keeps the base's alignment.
 constexpr int kBaseOffset = static_cast<int>((sizeof(LogFile) + alignof(std::max_align_t) - 1) /
                                              alignof(std::max_align_t) * alignof(std::max_align_t));
 
@@ -119,12 +159,12 @@ int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
     if ((flags & SQLITE_OPEN_CREATE) == 0) return open_log(base, name, file, flags, out_flags);
     const std::filesystem::path log(std::u8string(reinterpret_cast<const char8_t*>(name)));
     auto size = platform::file_size(log);
-    if (size && *size > 0 && open_log(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
-        return SQLITE_OK;
-    }
-    if (file->pMethods != nullptr) {
-        file->pMethods->xClose(file);
-        file->pMethods = nullptr;
+    if (size && *size > 0) {
+        if (open_log(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) return SQLITE_OK;
+        if (file->pMethods != nullptr) {
+            file->pMethods->xClose(file);
+            file->pMethods = nullptr;
+        }
     }
     const bool creating = !size && !platform::exists(log);
     int rc = open_log(base, name, file, flags, out_flags);

@@ -103,6 +103,29 @@ std::int64_t count_rows(const std::filesystem::path& path, const char* vfs) {
     return count->column_int64(0).value_or(-1);
 }
 
+// The first 32 bytes of the log.
+std::string log_header(const std::filesystem::path& path) {
+    auto bytes = platform::read_file(path.string() + "-wal");
+    CHECK(bytes.has_value() && bytes->size() >= 32, "the log must have a header");
+    return bytes->substr(0, 32);
+}
+
+// A write-ahead log's header as the file format defines it: magic 0x377f0682 or 0x377f0683 (whose low bit says
+// that the checksum reads big-endian words), version 3007000, and a checksum of the first 24 bytes.
+bool valid_log_header(const std::string& header) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])); };
+    auto be = [&](std::size_t i) { return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3); };
+    auto le = [&](std::size_t i) { return byte(i + 3) << 24 | byte(i + 2) << 16 | byte(i + 1) << 8 | byte(i); };
+    const std::uint32_t magic = be(0);
+    if ((magic & ~1u) != 0x377f0682 || be(4) != 3007000) return false;
+    std::uint32_t s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < 24; i += 8) {
+        s1 += ((magic & 1u) != 0 ? be(i) : le(i)) + s2;
+        s2 += ((magic & 1u) != 0 ? be(i + 4) : le(i + 4)) + s1;
+    }
+    return be(24) == s1 && be(28) == s2;
+}
+
 std::uint64_t log_size(const std::filesystem::path& path) {
     return platform::file_size(path.string() + "-wal").value_or(0);
 }
@@ -142,15 +165,24 @@ VORN_CASE(common::sqlite, shim_takes_the_create_flag_off_only_a_log_that_holds_f
     }
     CHECK(shimmed.other == asked.other, "every other file is opened with SQLite's own flags");
 
-    // A truncating checkpoint beneath the shim keeps the log's blocks and zeros its header: the log still has
-    // bytes, so it is opened without the create flag, and every reader, SQLite without the shim too, finds no
-    // frame in it and every row in the database.
+    // A truncating checkpoint beneath the shim keeps the log's blocks and writes the header of a log without
+    // frames: valid (a reader that took it for damage or for the old log would go wrong), with new salts (a reader
+    // that remembers the old ones must see that the log changed). Then the log is opened without the create flag,
+    // the next commit writes over the old blocks, and SQLite without the shim reads every row.
     const auto full = log_size(path);
+    const auto old_header = log_header(path);
+    CHECK(valid_log_header(old_header), "the header SQLite wrote must read as valid");
     open_and_run(path, shim.name(), "PRAGMA wal_checkpoint(TRUNCATE)");
     CHECK_EQ(log_size(path), full, "the emptied log keeps its size");
+    const auto header = log_header(path);
+    CHECK(valid_log_header(header), "the emptied log's header must be a valid one");
+    CHECK(header.substr(8, 4) == old_header.substr(8, 4), "the page size is kept");
+    CHECK(header.substr(16, 8) != old_header.substr(16, 8), "the salts must change");
+    CHECK_EQ(count_rows(path, spy.name()), 3);
     (void)spy.take();
     open_and_run(path, shim.name(), "INSERT INTO t VALUES (4)");
     auto reused = spy.take();
+    CHECK(!reused.log.empty(), "the connection must open the log");
     for (int flags : reused.log) CHECK_EQ(flags, asked.log.front() & ~kCreate);
     CHECK_EQ(log_size(path), full, "the next commit writes over the old blocks");
     CHECK_EQ(count_rows(path, spy.name()), 4);

@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "compat/clock_compat.hpp"
 #include "compat/spool_compat.hpp"
+#include "sqlite/snapshot.hpp"
 
 namespace common::spool::tests {
 namespace {
@@ -129,6 +130,31 @@ VORN_CASE(common::spool, held_connection_blocks_no_writer_and_close_keeps_the_lo
     auto wal = scratch.path() / kId / "spool.db-wal";
     CHECK(platform::file_size(wal).value_or(0) > 0, "closing must not checkpoint the log away");
     CHECK_EQ(*pending_count(kId, scratch.path()), 1);
+}
+
+// A sender's append with nobody else at the spool has it to itself and leaves -shm as it was: every later reader,
+// shared or read-only, still finds its row; beside a held connection the append shares the spool.
+VORN_CASE(common::spool, an_append_alone_is_read_by_every_later_reader) {
+    check::ScratchDir scratch;
+    const auto path = scratch.path() / kId / "spool.db";
+    CHECK(spool_message(kId, "alice", "one", scratch.path()).has_value());
+    CHECK(platform::exists(path.string() + "-shm"));
+    CHECK(spool_message(kId, "bob", "two", scratch.path()).has_value());
+    std::int64_t seen = 0;
+    auto read = sqlite::read_existing(path, [&](sqlite::Db& db) -> Result<void> {
+        auto count = db.prepare("SELECT COUNT(*) FROM messages");
+        if (!count) return std::unexpected(count.error());
+        if (auto row = count->step(); !row) return std::unexpected(row.error());
+        seen = count->column_int64(0).value_or(-1);
+        return {};
+    });
+    CHECK(read.has_value(), read ? "" : read.error().message);
+    CHECK_EQ(seen, 2);
+    auto held = Spool::open(kId, scratch.path());
+    CHECK(held.has_value());
+    CHECK_EQ(*held->pending_count(), 2);
+    CHECK(spool_message(kId, "carol", "three", scratch.path()).has_value());
+    CHECK_EQ(*held->pending_count(), 3);
 }
 
 // With a new connection per append and none held, SQLite's own checkpoint would never restart the log (each

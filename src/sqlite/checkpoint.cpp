@@ -13,7 +13,7 @@ namespace {
 // does. A connection that finds none open rebuilds the index from the log and forgets what was copied, so with
 // short-lived connections the log would only grow and each opener read all of it. Hence two thresholds: the
 // commit that takes the log past kCheckpointFrames checkpoints passively; a log that still reaches twice that
-// (no restart happened) is checkpointed and emptied, which vorn's file system does by zeroing the log's header
+// (no restart happened) is checkpointed and emptied, which vorn's file system does by writing the header of an empty log
 // so that the next commit writes over the old blocks (sqlite/vfs). An append writes about three frames.
 constexpr int kCheckpointFrames = 32;
 

@@ -52,7 +52,26 @@ std::string file_uri(const std::filesystem::path& path) {
     return uri;
 }
 
+// Before SQLite's first use in the process (later calls fail harmlessly): the page cache takes memory page by
+// page as pages are read instead of twenty pages up front, so a short-lived process touches fewer fresh pages
+// (each a page fault), and no allocation counts its bytes under a lock, as nothing reads the counts.
+void configure_library() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+std::filesystem::path shm_path(const std::filesystem::path& path) {
+    auto shm = path;
+    shm += "-shm";
+    return shm;
+}
+
 Result<sqlite3*> open_handle(const std::string& name, int flags, const std::filesystem::path& path) {
+    configure_library();
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -81,9 +100,21 @@ Result<Db> Db::open_immutable(const std::filesystem::path& path) {
     return Db(*handle);
 }
 
-Result<Db> Db::open(const std::filesystem::path& path) { return open_with_vfs(path, vfs_name()); }
+Result<Db> Db::open(const std::filesystem::path& path) { return open_rw(path, nullptr, Sharing::Shared); }
 
 Result<Db> Db::open_with_vfs(const std::filesystem::path& path, const char* vfs) {
+    return open_rw(path, vfs, Sharing::Shared);
+}
+
+Result<Db> Db::open_brief(const std::filesystem::path& path) {
+    // A database without -shm is opened as usual, which makes one: a reader that finds the log in use reads it
+    // through -shm (snapshot.hpp).
+    return open_rw(path, nullptr, platform::exists(shm_path(path)) ? Sharing::AloneIfFree : Sharing::Shared);
+}
+
+Result<Db> Db::open_rw(const std::filesystem::path& path, const char* vfs, Sharing sharing) {
+    configure_library();
+    if (vfs == nullptr) vfs = vfs_name();
     sqlite3* handle = nullptr;
     // SQLite takes UTF-8 file names on every system (the native form is wide on Windows).
     const std::u8string name = path.u8string();
@@ -103,13 +134,39 @@ Result<Db> Db::open_with_vfs(const std::filesystem::path& path, const char* vfs)
         return std::unexpected(db.error("no_ckpt_on_close"));
     }
     install_checkpoint_policy(handle, busy_ms);
-    // journal_mode returns a row, so it is stepped rather than exec'd without looking.
-    auto wal = db.prepare("PRAGMA journal_mode = WAL");
-    if (!wal) return std::unexpected(wal.error());
-    if (auto stepped = wal->step(); !stepped) return std::unexpected(stepped.error());
+    if (sharing == Sharing::AloneIfFree) {
+        if (auto alone = db.take_if_free(busy_ms); !alone) return std::unexpected(alone.error());
+    } else if (auto wal = db.switch_to_wal(); !wal) {
+        return std::unexpected(wal.error());
+    }
     // Every commit reaches the disk before it is reported, whatever default the SQLite at hand was built with.
     if (auto full = db.exec("PRAGMA synchronous = FULL"); !full) return std::unexpected(full.error());
     return db;
+}
+
+Result<void> Db::switch_to_wal() {
+    // journal_mode returns a row, so it is stepped rather than exec'd without looking.
+    auto wal = prepare("PRAGMA journal_mode = WAL");
+    if (!wal) return std::unexpected(wal.error());
+    if (auto stepped = wal->step(); !stepped) return std::unexpected(stepped.error());
+    return {};
+}
+
+Result<void> Db::take_if_free(int busy_ms) {
+    // In exclusive locking mode the first read takes the file's exclusive lock and, the log being opened under
+    // it, keeps the log's index in this process's memory: no -shm to map, fill and unmap, no lock calls per
+    // transaction. That lock is free only while no other connection has the database open; then it is tried
+    // once, without waiting, and on refusal the connection goes on as a shared one. Readers and writers that
+    // come meanwhile wait for it by their busy timeout, as they wait for any writer's lock.
+    sqlite3_busy_timeout(handle_, 0);
+    if (auto exclusive = exec("PRAGMA locking_mode = EXCLUSIVE"); !exclusive) return exclusive;
+    // Refused while its statement is prepared (reading the schema needs the lock) or stepped.
+    const int rc = sqlite3_exec(handle_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(handle_, busy_ms);
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xff) != SQLITE_BUSY) return std::unexpected(error("PRAGMA journal_mode = WAL"));
+    if (auto normal = exec("PRAGMA locking_mode = NORMAL"); !normal) return normal;
+    return switch_to_wal();
 }
 
 BusyDeadline::BusyDeadline(std::chrono::steady_clock::time_point deadline) : previous_(busy_deadline) {

@@ -270,7 +270,8 @@ VORN_CASE(repair, doctor_removes_only_settled_empty_orphans_and_seals_their_spoo
     auto fixed = home.run({"doctor", "--fix"});
     CHECK(has(fixed.out, "fixed: perch dead has no readable info.json (directory removed)"), fixed.out);
     CHECK(has(fixed.out, "perch young has no readable info.json (left alone for now"), fixed.out);
-    CHECK(has(fixed.out, "perch mail has no readable info.json (kept: its spool holds 1 undelivered message(s))"),
+    CHECK(has(fixed.out, "perch mail has no readable info.json (kept: its spool holds 1 undelivered message(s); to "
+                         "write a new record and keep them, run `vorn setup mail`)"),
           fixed.out);
     CHECK(!platform::exists(home.vornery() / "dead"));
     CHECK(platform::exists(home.vornery() / "young" / "info.json"));

@@ -1,7 +1,9 @@
 // doctor: what is wrong below the vorn home, each finding on one line, and with --fix the repairs that lose no mail.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -42,7 +44,12 @@ struct Findings {
     void report(const std::string& problem, bool repaired, const std::string& how) {
         ++problems;
         if (repaired) ++fixed;
-        platform::out_line((repaired ? "fixed: " : "problem: ") + problem + (how.empty() ? "" : " (" + how + ")"));
+        auto line = (repaired ? "fixed: " : "problem: ") + problem + (how.empty() ? "" : " (" + how + ")");
+        // One line each, whatever the texts it quotes: SQLite's integrity check reports a line per fault.
+        for (auto at = line.find_first_of("\r\n"); at != std::string::npos; at = line.find_first_of("\r\n", at)) {
+            line.replace(at, 1, "; ");
+        }
+        platform::out_line(line);
     }
 };
 
@@ -55,7 +62,7 @@ void check_registry(Findings& doctor) {
     if (*damage) {
         std::string problem = "registry is damaged: " + **damage;
         if (!doctor.fix) {
-            doctor.report(problem, false, "run `vorn doctor --fix` to move it aside and start an empty one");
+            doctor.report(problem, false, "to move it aside and start an empty one, run `vorn doctor --fix`");
             return;
         }
         auto aside = common::listener::replace_damaged_registry(doctor.vornery);
@@ -74,7 +81,7 @@ void check_registry(Findings& doctor) {
         if (common::listener::accepts(row.address, kProbeTimeout)) continue;
         std::string problem = "stale registry row for " + row.id + " at " + row.address;
         if (!doctor.fix) {
-            doctor.report(problem, false, "run `vorn doctor --fix`");
+            doctor.report(problem, false, "to remove the row, run `vorn doctor --fix`");
             continue;
         }
         // Only this very row goes: a listener that registered since keeps its own.
@@ -87,29 +94,77 @@ void check_registry(Findings& doctor) {
     }
 }
 
+// The mend of a perch whose record cannot be read: setup writes a new one and keeps the spool as it is.
+std::string setup_mend(const std::string& id, std::string_view what = "to write a new record") {
+    return std::string(what) + ", run `vorn setup " + id + "`";
+}
+
+// The mend of a perch kept with mail in its spool.
+std::string mail_kept(std::int64_t waiting, const std::string& id) {
+    return "its spool holds " + std::to_string(waiting) + " undelivered message(s); " +
+           setup_mend(id, "to write a new record and keep them");
+}
+
+// A spool that is no database, or a corrupt one: moved aside whole, what can still be read of it copied out, and
+// an empty one started in its place. True when it was replaced.
+bool replace_damaged_spool(Findings& doctor, const std::string& id, const std::string& problem) {
+    if (!doctor.fix) {
+        doctor.report(problem, false,
+                      "to move it aside, save the rows it still holds and start an empty one, run `vorn doctor --fix`");
+        return false;
+    }
+    auto replaced = common::spool::replace_damaged_spool(id, doctor.vornery);
+    if (!replaced) {
+        doctor.report(problem, false, "could not replace it: " + replaced.error().message);
+        return false;
+    }
+    std::string how = "moved to " + platform::path_text_lossy(replaced->damaged) + "; ";
+    if (replaced->rows_file) {
+        how += "copied the " + std::to_string(replaced->rows) + " row(s) still readable (" +
+               std::to_string(replaced->waiting) + " undelivered) to " + platform::path_text_lossy(*replaced->rows_file);
+    } else {
+        how += "no row could be read from it";
+    }
+    doctor.report(problem, true, how + "; started an empty spool");
+    return true;
+}
+
 // Reports what is wrong with a perch's spool and repairs what can be repaired without losing mail. True when the
-// spool is sound afterwards (or there is none).
+// spool is sound afterwards (or there is none and the perch has no record either).
 bool check_spool_of(Findings& doctor, const std::string& id, bool has_record) {
-    if (!platform::exists(PerchDir(doctor.vornery, id).spool())) return true;
+    if (!platform::exists(PerchDir(doctor.vornery, id).spool())) {
+        if (!has_record) return true;
+        // A sender or a poll would start a new one; until then nothing shows that mail may have been lost with it.
+        std::string problem = "perch " + id + " has no spool.db: any mail that waited in it is gone";
+        if (!doctor.fix) {
+            doctor.report(problem, false, "to start an empty one, run `vorn doctor --fix`");
+        } else if (auto made = common::spool::open_spool(id, doctor.vornery); !made) {
+            doctor.report(problem, false, "could not start an empty one: " + made.error().message);
+        } else {
+            doctor.report(problem, true, "started an empty spool");
+        }
+        return true;
+    }
     auto found = common::spool::check_spool(id, doctor.vornery);
     if (!found) {
         doctor.report("spool of " + id + " cannot be checked: " + found.error().message, false, "");
         return false;
     }
     if (found->damage) {
-        doctor.report("spool of " + id + " is damaged: " + *found->damage, false, "left as it is");
-        return false;
+        return replace_damaged_spool(doctor, id, "spool of " + id + " is damaged: " + *found->damage);
     }
     if (found->wrong_schema) {
+        // Not taken for damage: it may be another program's, or a later vorn's.
         doctor.report("spool of " + id + " has the wrong schema: " + *found->wrong_schema, false,
-                      "left as it is; nothing in it was changed");
+                      "left as it is; nothing in it was changed; to start an empty one instead, move it aside and "
+                      "run `vorn setup " + id + "`");
         return false;
     }
     // A removal that was interrupted, or found the perch alive after all, may have left the seal behind.
     if (found->sealed && has_record) {
         std::string problem = "spool of " + id + " refuses new messages: it was sealed for a removal that did not happen";
         if (!doctor.fix) {
-            doctor.report(problem, false, "run `vorn doctor --fix` to lift the seal");
+            doctor.report(problem, false, "to lift the seal, run `vorn doctor --fix`");
         } else if (auto lifted = common::spool::unseal(PerchDir(doctor.vornery, id).spool()); !lifted) {
             doctor.report(problem, false, "could not lift the seal: " + lifted.error().message);
         } else {
@@ -120,7 +175,7 @@ bool check_spool_of(Findings& doctor, const std::string& id, bool has_record) {
     std::string problem = "spool of " + id + " holds " + std::to_string(found->unreadable.size()) +
                           " undelivered message row(s) that cannot be read";
     if (!doctor.fix) {
-        doctor.report(problem, false, "run `vorn doctor --fix` to copy them into a file beside the spool and remove them");
+        doctor.report(problem, false, "to copy them into a file beside the spool and remove them, run `vorn doctor --fix`");
         return false;
     }
     auto exported = common::spool::export_unreadable_rows(id, doctor.vornery);
@@ -156,12 +211,14 @@ bool record_settled(const std::filesystem::path& dir) {
 void remove_dead_perch(Findings& doctor, const std::string& id, const std::string& problem) {
     auto dir = doctor.vornery / id;
     auto spool = PerchDir(dir).spool();
+    // Kept after all: the mend is setup's, unless the record has become readable meanwhile.
+    auto keep = [&](const std::string& why) {
+        bool unreadable = !common::types::read_info(PerchDir(dir).record());
+        doctor.report(problem, false, "kept: " + why + (unreadable ? "; " + setup_mend(id) : ""));
+    };
     // The seal needs a spool, and a sender may be creating one at this moment.
     if (!platform::exists(spool)) {
-        if (auto made = common::spool::open_spool(id, doctor.vornery); !made) {
-            doctor.report(problem, false, "kept: " + made.error().message);
-            return;
-        }
+        if (auto made = common::spool::open_spool(id, doctor.vornery); !made) return keep(made.error().message);
     }
     std::optional<std::filesystem::path> aside;
     std::string kept_because;
@@ -184,7 +241,7 @@ void remove_dead_perch(Findings& doctor, const std::string& id, const std::strin
     });
     auto put_back = [&](const std::string& why) {
         if (platform::rename_noreplace(*aside, dir)) {
-            doctor.report(problem, false, "kept: " + why);
+            keep(why);
         } else {
             doctor.report(problem, false, why + "; left at " + platform::path_text_lossy(*aside));
         }
@@ -193,24 +250,22 @@ void remove_dead_perch(Findings& doctor, const std::string& id, const std::strin
         if (aside) {
             put_back("the spool could not be sealed: " + sealed.error().message);
         } else {
-            doctor.report(problem, false, "kept: " + sealed.error().message);
+            keep(sealed.error().message);
         }
         return;
     }
     if (!*sealed) {
-        if (kept_because.empty()) {
-            auto waiting = common::spool::undelivered_rows(spool);
-            kept_because = waiting ? "its spool holds " + std::to_string(*waiting) + " undelivered message(s)"
-                                   : "its spool cannot be read: " + waiting.error().message;
-        }
-        doctor.report(problem, false, "kept: " + kept_because);
-        return;
+        if (!kept_because.empty()) return keep(kept_because);
+        auto waiting = common::spool::undelivered_rows(spool);
+        if (!waiting) return keep("its spool cannot be read: " + waiting.error().message);
+        // Mail that came in since it was counted.
+        return doctor.report(problem, false, "kept: " + mail_kept(*waiting, id));
     }
     // A record written just before the move means the perch was being set up, not dead.
     if (common::types::read_info(PerchDir(*aside).record())) {
         auto lifted = common::spool::unseal(PerchDir(*aside).spool());
         put_back(lifted ? "its record became readable"
-                        : "its record became readable, but its spool stays sealed until the next `vorn doctor --fix`: " +
+                        : "its record became readable, but the seal on its spool could not be lifted: " +
                               lifted.error().message);
         return;
     }
@@ -226,13 +281,48 @@ void remove_dead_perch(Findings& doctor, const std::string& id, const std::strin
                                    : "directory removed");
 }
 
+// True when the perch directory holds a file that doctor saved there for the user (rows copied out of its spool, a
+// damaged spool moved aside): removing the perch would take it along.
+bool holds_saved_files(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (common::spool::is_kept_for_user(it->path().filename().string())) return true;
+    }
+    return false;
+}
+
+// A perch whose record cannot be read, looked at again after a pause: setup mends it, unless it is provably dead,
+// which --fix removes.
+void check_unreadable_record(Findings& doctor, const std::string& id, bool quiet) {
+    const auto dir = doctor.vornery / id;
+    if (common::types::read_info(PerchDir(dir).record())) return;
+    std::string problem = "perch " + id + " has no readable info.json";
+    auto waiting = common::spool::undelivered_rows(PerchDir(dir).spool());
+    if (waiting && *waiting > 0) {
+        doctor.report(problem, false, (doctor.fix ? "kept: " : "") + mail_kept(*waiting, id));
+    } else if (common::listener::is_listening(id, doctor.vornery, kProbeTimeout)) {
+        doctor.report(problem, false, "left alone: its listener is live; " + setup_mend(id));
+    } else if (holds_saved_files(dir)) {
+        doctor.report(problem, false, std::string(doctor.fix ? "kept: " : "") + "it holds files doctor saved from its spool; " +
+                                          setup_mend(id));
+    } else if (!quiet || !record_settled(dir)) {
+        doctor.report(problem, false, "left alone for now: it changed within the last minute and may be being written; " +
+                                          setup_mend(id, "if it stays unreadable"));
+    } else if (!doctor.fix) {
+        doctor.report(problem, false, "it holds no mail; to remove it, run `vorn doctor --fix`");
+    } else {
+        remove_dead_perch(doctor, id, problem);
+    }
+}
+
 void check_perches(Findings& doctor) {
     std::vector<std::pair<std::string, bool>> unreadable;  // id, settled
     for (const auto& entry : perch::all(doctor.context)) {
         std::error_code ec;
         if (std::filesystem::is_symlink(doctor.vornery / entry.id, ec)) {
             doctor.report("perch " + entry.id + " is a symbolic link", false,
-                          "left alone: nothing is written or removed through a link");
+                          "left alone: nothing is written or removed through a link; to start a new perch there, "
+                          "remove the link and run `vorn setup " + entry.id + "`");
             continue;
         }
         bool quiet = settled(doctor.vornery / entry.id);
@@ -240,25 +330,14 @@ void check_perches(Findings& doctor) {
         if (!entry.record && spool_sound) unreadable.emplace_back(entry.id, quiet);
         if (!entry.record && !spool_sound) {
             doctor.report("perch " + entry.id + " has no readable info.json", false,
-                          "kept: its spool needs attention first");
+                          std::string(doctor.fix ? "kept: " : "") + "its spool needs attention first; then, " +
+                              setup_mend(entry.id));
         }
     }
     if (unreadable.empty()) return;
     // A record being rewritten in place reads as nothing for a moment; only one that stays unreadable counts.
     std::this_thread::sleep_for(kRecheckPause);
-    for (const auto& [id, quiet] : unreadable) {
-        if (common::types::read_info(PerchDir(doctor.vornery, id).record())) continue;
-        std::string problem = "perch " + id + " has no readable info.json";
-        if (common::listener::is_listening(id, doctor.vornery, kProbeTimeout)) {
-            doctor.report(problem, false, "left alone: its listener is live");
-        } else if (!quiet || !record_settled(doctor.vornery / id)) {
-            doctor.report(problem, false, "left alone for now: it changed within the last minute and may be being written");
-        } else if (!doctor.fix) {
-            doctor.report(problem, false, "run `vorn doctor --fix`");
-        } else {
-            remove_dead_perch(doctor, id, problem);
-        }
-    }
+    for (const auto& [id, quiet] : unreadable) check_unreadable_record(doctor, id, quiet);
 }
 
 // Calls `visit` with each regular file directly in `dir` whose extension is `extension` (with its dot); links and
@@ -282,12 +361,13 @@ void check_pulse_temporaries(Findings& doctor) {
     each_file(doctor.home.pulses(), ".tmp", [&](const std::filesystem::path& path) {
         // A young temporary file may be a write in progress.
         auto mtime = platform::modification_time(path);
-        bool old = mtime && now - *mtime > std::chrono::minutes(1);
+        if (!mtime || now - *mtime <= std::chrono::minutes(1)) return;
         std::error_code ec;
-        bool removed = doctor.fix && old && std::filesystem::remove(path, ec);
+        // One that went meanwhile counts as removed.
+        bool removed = doctor.fix && (std::filesystem::remove(path, ec) || !ec);
         doctor.report("stray temporary file " + platform::path_text_lossy(path), removed,
-                      doctor.fix ? (removed ? "removed" : "left: it may be a write in progress")
-                                 : "run `vorn doctor --fix`");
+                      doctor.fix ? (removed ? "removed" : "could not remove it: " + ec.message())
+                                 : "to remove it, run `vorn doctor --fix`");
     });
 }
 
@@ -304,7 +384,7 @@ void check_oversize_mail(Findings& doctor) {
         bool removed = doctor.fix && std::filesystem::remove(path, ec);
         doctor.report("saved oversize message " + platform::path_text_lossy(path) + " is older than seven days", removed,
                       doctor.fix ? (removed ? "removed" : "could not remove it: " + ec.message())
-                                 : "run `vorn doctor --fix` to remove it");
+                                 : "to remove it, run `vorn doctor --fix`");
     });
 }
 
@@ -317,7 +397,7 @@ void check_host_settings(Findings& doctor) {
     for (const auto& member : stale->members) members += (members.empty() ? "env." : " and env.") + member;
     std::string problem = platform::path_text_lossy(stale->file) + ": " + members +
                           (stale->members.size() == 1 ? " names" : " name") + " a missing executable";
-    if (!doctor.fix) return doctor.report(problem, false, "run `vorn doctor --fix` to remove them");
+    if (!doctor.fix) return doctor.report(problem, false, "to remove them, run `vorn doctor --fix`");
     auto removed = host_setup::remove_stale_settings(stale->file);
     doctor.report(problem, removed.has_value(), removed ? "removed" : "left: " + removed.error().message);
 }

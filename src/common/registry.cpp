@@ -198,16 +198,7 @@ Result<std::optional<std::string>> registry_damage(const std::filesystem::path& 
 Result<std::filesystem::path> replace_damaged_registry(const std::filesystem::path& base) {
     auto aside = base / (".registry.damaged-" + std::to_string(platform::process_id()) + "-" +
                          platform::epoch_nanos_decimal().value_or("0"));
-    // The side files go first: left behind, they would be adopted by the fresh registry that the next opener
-    // creates.
-    for (const char* side : {"-wal", "-shm"}) {
-        auto from = perch_files::registry(base).string() + std::string(side);
-        if (!platform::exists(from)) continue;
-        if (auto moved = platform::rename_noreplace(from, aside.string() + side); !moved) {
-            return std::unexpected(moved.error());
-        }
-    }
-    if (auto moved = platform::rename_noreplace(perch_files::registry(base), aside); !moved) return std::unexpected(moved.error());
+    if (auto moved = sqlite::move_database(perch_files::registry(base), aside); !moved) return std::unexpected(moved.error());
     if (auto fresh = open_registry(base); !fresh) return std::unexpected(fresh.error());
     return aside;
 }

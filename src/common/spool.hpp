@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sqlite/db.hpp"
@@ -115,6 +116,21 @@ struct ExportedRows {
 // (a header line, then one row per line, its columns separated by tabs: printable UTF-8 as it is, anything else
 // as x'<hex>'), flushes the file to disk, and only then deletes those rows. No rows left: no file, rows 0.
 Result<ExportedRows> export_unreadable_rows(const std::string& id, const std::filesystem::path& base);
+
+struct ReplacedSpool {
+    std::filesystem::path damaged;                   // where the damaged spool went; its -wal and -shm beside it
+    std::optional<std::filesystem::path> rows_file;  // the rows still readable in it; empty when there were none
+    std::size_t rows = 0;
+    std::size_t waiting = 0;  // of those rows, the undelivered ones
+};
+// For a damaged <base>/<id>/spool.db: moves it with its -wal and -shm aside to "spool.db.damaged-<nanoseconds>"
+// beside it (kept as they were), starts an empty spool, and copies every row that can still be read from the
+// damaged one, delivered or not, into a new file in the perch directory, one row per line as
+// export_unreadable_rows writes them. An error after the move says where the damaged spool went.
+Result<ReplacedSpool> replace_damaged_spool(const std::string& id, const std::filesystem::path& base);
+// True for the name of a file that the repairs above leave in a perch directory for the user: exported rows or a
+// damaged spool moved aside.
+bool is_kept_for_user(std::string_view file_name);
 
 // Undelivered rows of every kind, expired and unreadable ones included.
 Result<std::int64_t> undelivered_rows(const std::filesystem::path& spool_path);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <utility>
+#include <vector>
 
 #include "sqlite/checkpoint.hpp"
 #include "sqlite/vfs.hpp"
@@ -284,6 +285,21 @@ Transaction::~Transaction() {
 Result<void> Transaction::commit() {
     auto done = db_->exec("COMMIT");
     if (done) db_ = nullptr;
+    return done;
+}
+
+Result<void> move_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto with = [](const std::filesystem::path& path, const char* side) { return path.string() + side; };
+    std::vector<const char*> moved;
+    for (const char* side : {"-wal", "-shm"}) {
+        if (!platform::exists(with(from, side))) continue;
+        if (auto done = platform::rename_noreplace(with(from, side), with(to, side)); !done) return done;
+        moved.push_back(side);
+    }
+    auto done = platform::rename_noreplace(from, to);
+    if (!done) {
+        for (const char* side : moved) (void)platform::rename_noreplace(with(to, side), with(from, side));
+    }
     return done;
 }
 

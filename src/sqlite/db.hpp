@@ -135,4 +135,9 @@ private:
     Db* db_;
 };
 
+// Moves the database at `from` with its -wal and -shm to `to` (and `to` + "-wal", "-shm"), never replacing a file
+// there. The side files go first: left behind, they would be adopted by the fresh database that the next opener
+// creates at `from`. When the database itself cannot be moved, the side files are put back.
+Result<void> move_database(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace common::sqlite

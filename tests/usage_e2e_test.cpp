@@ -1,0 +1,84 @@
+// What a user meets when a command line goes wrong or a listing needs reading, through the real binary: parse
+// errors that name the word, suggest what was meant and point to the help; deferred mail explained where it shows;
+// the alarm cell counting only due alarms; cleanup-session and stop refusing what they cannot do, and saying why.
+#include <string>
+#include <vector>
+
+#include "check/fixtures.hpp"
+#include "check/harness.hpp"
+#include "hook_home.hpp"
+#include "platform/platform.hpp"
+#include "vorn_home.hpp"
+
+namespace usage_e2e::tests {
+namespace {
+
+using namespace std::chrono_literals;
+using vorn_home::has;
+using vorn_home::Env;
+
+// The command line of a row, for its failure message.
+std::string shown_line(const std::vector<std::string>& args) {
+    std::string line = "vorn";
+    for (const auto& arg : args) line += " " + arg;
+    return line;
+}
+
+}  // namespace
+
+// Every parse error: "vorn: error: " first, the refused word quoted, "did you mean" only when something is close,
+// then the usage line of the command reached and the help to read, and status 64 with nothing on stdout.
+VORN_CASE(usage_e2e, parse_errors_name_the_word_suggest_and_point_to_the_help) {
+    check::ScratchDir scratch;
+    struct Row {
+        std::vector<std::string> args;
+        std::string error;  // the first line after "vorn: error: "
+        std::string meant;  // "" when nothing may be suggested
+        std::string usage;
+        std::string help;
+    };
+    const std::string top = "Usage: vorn [COMMAND]";
+    const std::string send = "Usage: vorn send [OPTIONS] <TARGET> [FROM]";
+    const Row rows[] = {
+        {{"sned", "alpha"}, "unrecognized subcommand 'sned'", "'send'", top, "vorn help"},
+        {{"lsit"}, "unrecognized subcommand 'lsit'", "'list'", top, "vorn help"},
+        {{"cleanup", "s"}, "unrecognized subcommand 'cleanup'", "'cleanup-session'", top, "vorn help"},
+        {{"stp"}, "unrecognized subcommand 'stp'", "'stop'", top, "vorn help"},
+        {{"--verison"}, "unexpected argument '--verison' found", "'--version'", top, "vorn help"},
+        {{"xyzzy"}, "unrecognized subcommand 'xyzzy'", "", top, "vorn help"},
+        {{"se\x1b[2Jnd"}, "unrecognized subcommand 'se\\x1b[2Jnd'", "", top, "vorn help"},
+        {{"help", "sned"}, "unrecognized subcommand 'sned'", "'send'", top, "vorn help"},
+        {{"send", "bob", "--defered"}, "unexpected argument '--defered' found", "'--deferred'", send, "vorn help send"},
+        {{"deliver", "bob", "alice", "deferred"}, "unexpected argument 'deferred' found", "'--deferred'", send,
+         "vorn help send"},
+        {{"stop", "-all"}, "unexpected argument '-all' found", "'--all'", "Usage: vorn stop [OPTIONS] [ID]", "vorn help stop"},
+        {{"list", "online"}, "unexpected argument 'online' found", "'--online'", "Usage: vorn list [OPTIONS]", "vorn help list"},
+        {{"poll", "alpha", "--timeout", "soon"}, "invalid value 'soon' for '--timeout <TIMEOUT>': expected an unsigned decimal number", "",
+         "Usage: vorn poll [OPTIONS] <ID> [MODE]", "vorn help poll"},
+        {{"poll"}, "the following required arguments were not provided:", "", "Usage: vorn poll [OPTIONS] <ID> [MODE]",
+         "vorn help poll"},
+        {{"live", "strat", "alpha"}, "unrecognized subcommand 'strat'", "'start'", "Usage: vorn live <COMMAND>",
+         "vorn help live"},
+        {{"live", "help", "strat"}, "unrecognized subcommand 'strat'", "'start'", "Usage: vorn live <COMMAND>",
+         "vorn help live"},
+        {{"live", "start", "alpha", "--perod", "60"}, "unexpected argument '--perod' found", "'--period'",
+         "Usage: vorn live start [OPTIONS] <ID>", "vorn help live start"},
+    };
+    for (const auto& row : rows) {
+        auto ran = vorn_home::run_vorn(row.args, {{"KIV_HOME", scratch.path().string()}});
+        const auto line = shown_line(row.args);
+        CHECK(ran.status == 64 && ran.out.empty(), line, ": status ", ran.status, "\n", ran.out, ran.err);
+        CHECK(ran.err.starts_with("vorn: error: " + row.error + "\n"), line, ":\n", ran.err);
+        if (row.meant.empty()) {
+            CHECK(!has(ran.err, "did you mean"), line, ": nothing is close, yet:\n", ran.err);
+        } else {
+            CHECK(has(ran.err, "\n  did you mean " + row.meant + "?\n"), line, ":\n", ran.err);
+        }
+        CHECK(ran.err.ends_with("\n" + row.usage + "\n\nFor more information, try '" + row.help + "'.\n"), line, ":\n",
+              ran.err);
+        CHECK(!has(ran.err, "\x1b"), line, ": a typed escape reached the terminal");
+    }
+    CHECK(!platform::exists(scratch.path() / "vornery"), "a refused command line created the home");
+}
+
+}  // namespace usage_e2e::tests

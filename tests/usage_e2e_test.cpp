@@ -24,6 +24,18 @@ std::string shown_line(const std::vector<std::string>& args) {
     return line;
 }
 
+// The row of `id` in a `vorn list` table.
+std::string row_of(const std::string& table, const std::string& id) {
+    for (std::size_t at = 0; at < table.size();) {
+        auto end = table.find('\n', at);
+        auto line = table.substr(at, end - at);
+        if (line.starts_with(id + " ")) return line;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return {};
+}
+
 }  // namespace
 
 // Every parse error: "vorn: error: " first, the refused word quoted, "did you mean" only when something is close,
@@ -79,6 +91,31 @@ VORN_CASE(usage_e2e, parse_errors_name_the_word_suggest_and_point_to_the_help) {
         CHECK(!has(ran.err, "\x1b"), line, ": a typed escape reached the terminal");
     }
     CHECK(!platform::exists(scratch.path() / "vornery"), "a refused command line created the home");
+}
+
+// The alarm cell counts as due only the alarms that are due.
+VORN_CASE(usage_e2e, alarm_cell_counts_only_due_alarms) {
+    vorn_home::Home home;
+    struct Row {
+        const char* id;
+        int due, later;
+        const char* cell;  // the cell's text, or its start when the local time follows
+    };
+    const Row rows[] = {{"alpha", 3, 9, "3 of 12 due"}, {"beta", 2, 0, "2 due"}, {"gamma", 0, 2, "2 "}};
+    for (const auto& row : rows) {
+        home.setup(row.id);
+        for (int i = 0; i < row.due + row.later; ++i) {
+            auto set = home.run({"new-alarm", row.id, i < row.due ? "+-5m" : "+3h", "alarm", std::to_string(i)});
+            CHECK_EQ(set.status, 0, row.id, ": ", set.err);
+        }
+    }
+    auto listed = home.run({"list"});
+    CHECK_EQ(listed.status, 0, listed.err);
+    for (const auto& row : rows) {
+        auto line = row_of(listed.out, row.id);
+        CHECK(has(line, "  " + std::string(row.cell)), row.id, ": ", line, "\n", listed.out);
+        if (row.due == 0) CHECK(!has(line, "due"), row.id, ": ", line);
+    }
 }
 
 }  // namespace usage_e2e::tests

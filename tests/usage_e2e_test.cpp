@@ -24,6 +24,16 @@ std::string shown_line(const std::vector<std::string>& args) {
     return line;
 }
 
+// Help wraps its lines: every run of blanks and line breaks made one blank.
+std::string flat(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        bool blank = c == ' ' || c == '\n';
+        if (!(blank && !out.empty() && out.back() == ' ')) out += blank ? ' ' : c;
+    }
+    return out;
+}
+
 // The row of `id` in a `vorn list` table.
 std::string row_of(const std::string& table, const std::string& id) {
     for (std::size_t at = 0; at < table.size();) {
@@ -91,6 +101,32 @@ VORN_CASE(usage_e2e, parse_errors_name_the_word_suggest_and_point_to_the_help) {
         CHECK(!has(ran.err, "\x1b"), line, ": a typed escape reached the terminal");
     }
     CHECK(!platform::exists(scratch.path() / "vornery"), "a refused command line created the home");
+}
+
+// What help and README say of deferred mail holds: poll does not deliver it, list shows it as 'd', and the help of
+// send and of list say both.
+VORN_CASE(usage_e2e, deferred_mail_is_explained_and_poll_leaves_it) {
+    vorn_home::Home home;
+    home.setup("alpha");
+    auto sent = home.run({"send", "alpha", "bob", "--deferred"}, "later, please");
+    CHECK(sent.status == 0 && has(sent.err, "deferred"), sent.err);
+    auto polled = home.run({"poll", "alpha", "--pulse-interval", "0"});
+    CHECK(polled.status == 0 && polled.out == "PULSE_TRIGGER\n", "poll delivered deferred mail:\n", polled.out, polled.err);
+    auto listed = home.run({"list"});
+    CHECK(has(row_of(listed.out, "alpha"), "  1d  "), listed.out);
+
+    const std::pair<std::vector<std::string>, std::vector<std::string>> helps[] = {
+        {{"send", "--help"},
+         {"Deferred mail (--deferred) is delivered by the host's hooks alone",
+          "'vorn poll' does not deliver it and is not woken by it"}},
+        {{"list", "--help"}, {"'2d' for 2 deferred", "deferred mail (send --deferred) is delivered by the host's hooks, "
+                              "never by 'vorn poll'", "'3 of 12 due'"}},
+    };
+    for (const auto& [args, needles] : helps) {
+        auto help = home.run(args);
+        CHECK_EQ(help.status, 0, help.err);
+        for (const auto& needle : needles) CHECK(has(flat(help.out), needle), args[0], " --help lacks '", needle, "':\n", help.out);
+    }
 }
 
 // The alarm cell counts as due only the alarms that are due.

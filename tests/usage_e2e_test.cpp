@@ -46,6 +46,16 @@ std::string row_of(const std::string& table, const std::string& id) {
     return {};
 }
 
+// `command` run by hand: its standard input a pseudo-terminal made by util-linux script(1), which copies the
+// terminal (stdout and stderr both, lines ending in CR LF) to its own stdout.
+vorn_home::Ran at_a_terminal(const vorn_home::Home& home, const std::string& command, const Env& env = {}) {
+    Env home_env{{"KIV_HOME", home.scratch.path().string()}, {"NO_COLOR", "1"}};
+    auto child = vorn_home::start({"/usr/bin/script", "-q", "-e", "-c", "'" + std::string(VORN_BINARY) + "' " + command,
+                                   "/dev/null"},
+                                  vorn_home::merged(home_env, env));
+    return vorn_home::finish(std::move(child), 20s, "script " + command);
+}
+
 }  // namespace
 
 // Every parse error: "vorn: error: " first, the refused word quoted, "did you mean" only when something is close,
@@ -151,6 +161,62 @@ VORN_CASE(usage_e2e, alarm_cell_counts_only_due_alarms) {
         auto line = row_of(listed.out, row.id);
         CHECK(has(line, "  " + std::string(row.cell)), row.id, ": ", line, "\n", listed.out);
         if (row.due == 0) CHECK(!has(line, "due"), row.id, ": ", line);
+    }
+}
+
+// Refusals of the handlers themselves, with pipes for standard input as a script or the host has them: stop with
+// both an id and --all; cleanup-session as the SessionEnd hook or from a script, quiet for a session without perches.
+VORN_CASE(usage_e2e, stop_and_cleanup_session_without_a_terminal) {
+    vorn_home::Home home;
+    home.setup("alpha", "sess-a");
+    struct Row {
+        std::vector<std::string> args;
+        std::string input;
+        Env env;
+        int status;
+        std::string err;  // the whole of stderr
+    };
+    const Row rows[] = {
+        {{"stop", "alpha", "--all"}, "", {}, 64, "vorn: error: give a perch id or --all, not both\n"},
+        {{"stop"}, "", {}, 64, "vorn: error: stop needs either a perch id or --all\n"},
+        // The host's SessionEnd hook for a session without perches, and for one run with no payload at all.
+        {{"cleanup-session"}, hook_home::payload("SessionEnd", R"(,"reason":"prompt_input_exit")"), {}, 0, ""},
+        {{"cleanup-session"}, "", {}, 0, ""},
+        {{"cleanup-session"}, "", {{"VORN_SESSION_ID", "sess-none"}}, 0, ""},
+        // A session named on the command line is answered, with or without perches.
+        {{"cleanup-session", "sess-none"}, "", {}, 0, "vorn: session sess-none has no perches to clean up\n"},
+        {{"cleanup-session", "sess-a"}, "", {}, 0, "\x1b[36m\u2716 CLEANED:alpha (session cleanup)\x1b[0m\n"},
+    };
+    for (const auto& row : rows) {
+        auto ran = home.run(row.args, row.input, vorn_home::merged(row.env, {{"NO_COLOR", "1"}}));
+        CHECK(ran.status == row.status && ran.out.empty() && ran.err == row.err, shown_line(row.args), ": status ",
+              ran.status, "\nstdout: ", ran.out, "\nstderr: ", ran.err);
+    }
+}
+
+// Run by hand, cleanup-session needs a session, and says when it has no perches.
+VORN_CASE(usage_e2e, cleanup_session_at_a_terminal) {
+    check::only_on({"linux"}, "the terminal is a pseudo-terminal from util-linux script(1)");
+    CHECK(platform::exists("/usr/bin/script"), "util-linux script(1) is needed to make a terminal");
+    vorn_home::Home home;
+    home.setup("alpha", "sess-a");
+    struct Row {
+        std::string command;
+        Env env;
+        int status;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"cleanup-session", {}, 64,
+         "vorn: error: name the session to clean up: vorn cleanup-session SESSION_ID (or set VORN_SESSION_ID)\r\n"},
+        {"cleanup-session", {{"VORN_SESSION_ID", "sess-none"}}, 0, "vorn: session sess-none has no perches to clean up\r\n"},
+        {"cleanup-session sess-none", {}, 0, "vorn: session sess-none has no perches to clean up\r\n"},
+        {"cleanup-session", {{"VORN_SESSION_ID", "sess-a"}}, 0, "CLEANED:alpha (session cleanup)\x1b[0m\r\n"},
+    };
+    for (const auto& row : rows) {
+        auto ran = at_a_terminal(home, row.command, row.env);
+        CHECK(ran.status == row.status && ran.out.ends_with(row.says) && ran.out.find("\r\n") == ran.out.size() - 2,
+              row.command, ": status ", ran.status, ", one line expected:\n", ran.out, ran.err);
     }
 }
 

@@ -189,20 +189,20 @@ std::string command_help(const std::string& path, const Command& command, const 
     return out;
 }
 
-std::expected<std::string, std::string> help_for(std::span<const std::string> path,
+std::expected<std::string, std::size_t> help_for(std::span<const std::string> path,
                                                  const std::vector<std::string>& not_in_build) {
     if (path.empty()) return top_help(not_in_build);
     std::size_t index = 0;
     const Command* command = find_in(commands(), path[0], &index);
-    if (command == nullptr) return std::unexpected(path[0]);
+    if (command == nullptr) return std::unexpected(0);
     if (command->subcommands == nullptr) {
-        if (path.size() > 1) return std::unexpected(path[1]);
+        if (path.size() > 1) return std::unexpected(1);
         return command_help("vorn " + std::string(command->name), *command, not_in_build);
     }
     if (path.size() == 1) return live_help(not_in_build);
     const Command* sub = find_in(*command->subcommands, path[1], &index);
-    if (sub == nullptr) return std::unexpected(path[1]);
-    if (path.size() > 2) return std::unexpected(path[2]);
+    if (sub == nullptr) return std::unexpected(1);
+    if (path.size() > 2) return std::unexpected(2);
     return command_help("vorn " + std::string(command->name) + " " + std::string(sub->name), *sub, not_in_build);
 }
 

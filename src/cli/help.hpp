@@ -22,8 +22,8 @@ std::string top_help(const std::vector<std::string>& not_in_build);
 std::string live_help(const std::vector<std::string>& not_in_build);
 std::string command_help(const std::string& path, const CommandInfo& command,
                          const std::vector<std::string>& not_in_build);
-// The help of a command path, or the first word that names no (further) sub-command.
-std::expected<std::string, std::string> help_for(std::span<const std::string> path,
+// The help of a command path, or the position in `path` of the first word that names no (further) sub-command.
+std::expected<std::string, std::size_t> help_for(std::span<const std::string> path,
                                                  const std::vector<std::string>& not_in_build);
 
 }  // namespace cli

@@ -2,12 +2,14 @@
 // built from the parsed values field by field, by name.
 #include "cli/parse.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
 
 #include "cli/help.hpp"
 #include "cli/table.hpp"
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 
 namespace cli {
@@ -55,23 +57,135 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-ParseError invalid(const std::string& message, const std::string& usage) {
-    return ParseError{ParseError::Kind::Invalid,
-                      "error: " + shown(message) + "\n\n" + usage + "\n\nFor more information, try '--help'.\n"};
+// Where an error was met: the usage line shown with it and the help that explains more.
+struct Scope {
+    std::string usage;  // "Usage: vorn send [OPTIONS] <TARGET> [FROM]"
+    std::string help;   // "vorn help send"
+};
+
+Scope top_scope() { return {"Usage: vorn [COMMAND]", "vorn help"}; }
+
+// `path` is the command as named after "vorn": "send", "live", "live start".
+Scope scope_of(const std::string& path, const Command& command) {
+    return {usage_line("vorn " + path, &command, command.subcommands != nullptr), "vorn help " + path};
 }
 
-ParseError not_utf8(const Arg& arg, const std::string& usage) {
-    return invalid("invalid UTF-8 was found in the value of '" + std::string(arg.form) + "'", usage);
+// A word from the command line inside a message: as text, its control characters escaped (a word may carry a
+// terminal's escape sequences), and cut when long.
+constexpr std::size_t kQuotedChars = 80;
+std::string in_quotes(std::string_view word) { return "'" + common::text::printable(shown(word), kQuotedChars) + "'"; }
+
+// Edits that turn `a` into `b`: an insertion, a deletion, a substitution or a swap of two neighbours counts one.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// What a mistyped word most likely meant, as "'send'" or "'stop' or 'setup'"; empty when nothing is close. The
+// nearest candidates by edit distance count when near enough to be a slip (one edit in a word of up to four
+// letters, two in a longer one, and fewer edits than the word has letters), else the one candidate that begins
+// with the word (three letters at least). Leading hyphens take no part, so that "all" finds "--all".
+std::string suggestion(std::string_view word, const std::vector<std::string>& candidates) {
+    constexpr std::size_t kLongest = 64;
+    auto bare = [](std::string_view s) { return s.substr(std::min(s.find_first_not_of('-'), s.size())); };
+    const auto typed = bare(word);
+    if (typed.empty() || typed.size() > kLongest) return {};
+    const std::size_t limit = std::min<std::size_t>(typed.size() <= 4 ? 1 : 2, typed.size() - 1);
+    std::size_t best = limit + 1;
+    std::vector<std::string_view> nearest;
+    for (const auto& candidate : candidates) {
+        auto d = edit_distance(typed, bare(candidate));
+        if (d > limit || d > best) continue;
+        if (d < best) nearest.clear();
+        best = d;
+        if (std::find(nearest.begin(), nearest.end(), candidate) == nearest.end()) nearest.push_back(candidate);
+    }
+    if (nearest.empty() && typed.size() >= 3) {
+        for (const auto& candidate : candidates) {
+            if (bare(candidate).starts_with(typed)) nearest.push_back(candidate);
+        }
+        if (nearest.size() != 1) nearest.clear();
+    }
+    std::string out;
+    for (std::size_t i = 0; i < nearest.size(); ++i) out += (i == 0 ? "'" : " or '") + std::string(nearest[i]) + "'";
+    return out;
+}
+
+// "vorn: error: <message>", what was probably meant when something is close, then the usage line and where to
+// read more.
+ParseError invalid(const std::string& message, const Scope& scope, const std::string& meant = {}) {
+    std::string text = "vorn: error: " + shown(message) + "\n";
+    if (!meant.empty()) text += "  did you mean " + meant + "?\n";
+    text += "\n" + scope.usage + "\n\nFor more information, try '" + scope.help + "'.\n";
+    return ParseError{ParseError::Kind::Invalid, std::move(text)};
+}
+
+ParseError not_utf8(const Arg& arg, std::string_view value, const Scope& scope) {
+    return invalid("invalid UTF-8 was found in the value " + in_quotes(value) + " of '" + std::string(arg.form) + "'",
+                   scope);
 }
 
 ParseError help(std::string text) { return ParseError{ParseError::Kind::Help, std::move(text)}; }
 
+// The option names of a command, as a mistyped option or a stray word may have meant them.
+std::vector<std::string> option_names(const Command& command) {
+    std::vector<std::string> names;
+    for (const auto& arg : command.args) {
+        if (arg.is_option()) names.push_back("--" + std::string(arg.long_name()));
+    }
+    names.emplace_back("--help");
+    return names;
+}
+
+// A word that names no command of `table` (nullptr: the command before it has none), offered the visible
+// commands and the group's options.
+ParseError unknown_command(const std::string& word, const std::vector<Command>* table, const Scope& scope,
+                           bool top_level) {
+    std::vector<std::string> names;
+    if (table != nullptr) {
+        for (const auto& command : *table) {
+            if (!command.hidden) names.emplace_back(command.name);
+        }
+        names.emplace_back("help");
+        names.emplace_back("--help");
+        if (top_level) names.emplace_back("--version");
+    }
+    if (table != nullptr && word.size() > 1 && word[0] == '-') {
+        return invalid("unexpected argument " + in_quotes(word) + " found", scope, suggestion(word, names));
+    }
+    return invalid("unrecognized subcommand " + in_quotes(word), scope, suggestion(word, names));
+}
+
+// `vorn help PATH...`; `vorn live help X` comes here as the path {"live", X}.
+ParseError help_of(std::span<const std::string> path, const std::vector<std::string>& not_in_build) {
+    auto text = help_for(path, not_in_build);
+    if (text) return help(std::move(*text));
+    const std::size_t at = text.error();
+    if (at == 0) return unknown_command(path[0], &commands(), top_scope(), true);
+    // The words before the unknown one name a command: its scope, and its sub-commands when it has any.
+    const Command* known = find_command(path.first(at));
+    std::string named;
+    for (std::size_t i = 1; i <= at; ++i) named += (i > 1 ? " " : "") + std::string(find_command(path.first(i))->name);
+    return unknown_command(path[at], known->subcommands, scope_of(named, *known), false);
+}
+
 // ---- parsing one command's arguments ----
 
-std::expected<Values, ParseError> parse_args(const Command& command, const std::string& path,
+// `name` is the command as named after "vorn": "send", "live start".
+std::expected<Values, ParseError> parse_args(const Command& command, const std::string& name,
                                              std::span<const std::string> words,
                                              const std::vector<std::string>& not_in_build) {
-    const std::string usage = usage_line(path, &command, false);
+    const Scope scope = scope_of(name, command);
     Values values(command.args.size());
     std::vector<std::size_t> positional_slots;
     for (std::size_t i = 0; i < command.args.size(); ++i) {
@@ -85,24 +199,24 @@ std::expected<Values, ParseError> parse_args(const Command& command, const std::
                             std::string_view spelled) -> std::optional<ParseError> {
         const Arg& arg = command.args[index];
         if (!std::holds_alternative<std::monostate>(values[index])) {
-            return invalid("the argument '" + std::string(arg.form) + "' cannot be used multiple times", usage);
+            return invalid("the argument '" + std::string(arg.form) + "' cannot be used multiple times", scope);
         }
         if (arg.type == Type::Flag) {
-            if (value) return invalid("unexpected value '" + std::string(*value) + "' for '" + std::string(spelled) +
-                                      "' found; no more were expected", usage);
+            if (value) return invalid("unexpected value " + in_quotes(*value) + " for '" + std::string(spelled) +
+                                      "' found; it takes no value", scope);
             values[index] = true;
             return std::nullopt;
         }
         if (!value) {
-            return invalid("a value is required for '" + std::string(arg.form) + "' but none was supplied", usage);
+            return invalid("a value is required for '" + std::string(arg.form) + "' but none was supplied", scope);
         }
         if (arg.type == Type::U64 || arg.type == Type::OptU64 || arg.type == Type::U32) {
             auto n = parse_unsigned(*value, arg.type == Type::U32 ? UINT32_MAX : UINT64_MAX);
-            if (!n) return invalid("invalid value '" + std::string(*value) + "' for '" + std::string(arg.form) +
-                                   "': expected an unsigned decimal number", usage);
+            if (!n) return invalid("invalid value " + in_quotes(*value) + " for '" + std::string(arg.form) +
+                                   "': expected an unsigned decimal number", scope);
             values[index] = *n;
         } else {
-            if (arg.must_be_utf8() && !platform::is_valid_utf8(*value)) return not_utf8(arg, usage);
+            if (arg.must_be_utf8() && !platform::is_valid_utf8(*value)) return not_utf8(arg, *value, scope);
             values[index] = std::string(*value);
         }
         return std::nullopt;
@@ -115,7 +229,9 @@ std::expected<Values, ParseError> parse_args(const Command& command, const std::
             options_ended = true;
             continue;
         }
-        if (option_like && (word == "-h" || word == "--help")) return std::unexpected(help(command_help(path, command, not_in_build)));
+        if (option_like && (word == "-h" || word == "--help")) {
+            return std::unexpected(help(command_help("vorn " + name, command, not_in_build)));
+        }
         if (option_like) {
             std::optional<std::size_t> index;
             std::optional<std::string_view> value;
@@ -123,20 +239,24 @@ std::expected<Values, ParseError> parse_args(const Command& command, const std::
             if (word.starts_with("--")) {
                 std::string_view body = std::string_view(word).substr(2);
                 auto eq = body.find('=');
-                std::string_view name = body.substr(0, eq);
+                std::string_view long_name = body.substr(0, eq);
                 if (eq != std::string_view::npos) value = body.substr(eq + 1);
-                spelled = "--" + std::string(name);
+                spelled = "--" + std::string(long_name);
                 for (std::size_t i = 0; i < command.args.size(); ++i) {
-                    if (command.args[i].is_option() && command.args[i].long_name() == name) index = i;
+                    if (command.args[i].is_option() && command.args[i].long_name() == long_name) index = i;
                 }
             } else {
                 for (std::size_t i = 0; i < command.args.size(); ++i) {
                     if (command.args[i].short_name() == word[1]) index = i;
                 }
-                spelled = word.substr(0, 2);
+                // An unknown one is named whole: "-all" was more likely meant as "--all" than as "-a".
+                spelled = index ? word.substr(0, 2) : word.substr(0, word.find('='));
                 if (index && word.size() > 2) value = std::string_view(word).substr(word[2] == '=' ? 3 : 2);
             }
-            if (!index) return std::unexpected(invalid("unexpected argument '" + spelled + "' found", usage));
+            if (!index) {
+                return std::unexpected(invalid("unexpected argument " + in_quotes(spelled) + " found", scope,
+                                               suggestion(spelled, option_names(command))));
+            }
             if (!value && command.args[*index].type != Type::Flag && w + 1 < words.size()) {
                 const std::string& next = words[w + 1];
                 // A following option-like word is not taken as the value; a lone "-" is.
@@ -146,11 +266,13 @@ std::expected<Values, ParseError> parse_args(const Command& command, const std::
             continue;
         }
         if (next_positional >= positional_slots.size()) {
-            return std::unexpected(invalid("unexpected argument '" + word + "' found", usage));
+            // A stray word may be an option typed without its hyphens: "vorn list online".
+            return std::unexpected(invalid("unexpected argument " + in_quotes(word) + " found", scope,
+                                           suggestion(word, option_names(command))));
         }
         std::size_t slot = positional_slots[next_positional];
         const Arg& arg = command.args[slot];
-        if (arg.must_be_utf8() && !platform::is_valid_utf8(word)) return std::unexpected(not_utf8(arg, usage));
+        if (arg.must_be_utf8() && !platform::is_valid_utf8(word)) return std::unexpected(not_utf8(arg, word, scope));
         if (arg.is_list()) {
             if (!list_started) values[slot] = std::vector<std::string>{};
             list_started = true;
@@ -160,9 +282,9 @@ std::expected<Values, ParseError> parse_args(const Command& command, const std::
         if (arg.type == Type::U64 || arg.type == Type::U32) {
             auto n = parse_unsigned(word, arg.type == Type::U32 ? UINT32_MAX : UINT64_MAX);
             if (!n) {
-                return std::unexpected(invalid("invalid value '" + word + "' for '" + std::string(arg.form) +
+                return std::unexpected(invalid("invalid value " + in_quotes(word) + " for '" + std::string(arg.form) +
                                                "': expected an unsigned decimal number" +
-                                               (arg.type == Type::U32 ? " in 0..=4294967295" : ""), usage));
+                                               (arg.type == Type::U32 ? " in 0..=4294967295" : ""), scope));
             }
             values[slot] = *n;
         } else {
@@ -186,7 +308,7 @@ std::expected<Values, ParseError> parse_args(const Command& command, const std::
         }
     }
     if (!missing.empty()) {
-        return std::unexpected(invalid("the following required arguments were not provided:" + missing, usage));
+        return std::unexpected(invalid("the following required arguments were not provided:" + missing, scope));
     }
     return values;
 }
@@ -265,34 +387,27 @@ std::expected<Variant, BuildError> build(std::size_t index, const Command& comma
     return build_variant<Variant>(index, command, values, std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
 
-std::expected<Cli, ParseError> from_build(std::expected<CliCommand, BuildError> built) {
-    if (!built) return std::unexpected(ParseError{ParseError::Kind::Invalid, "error: " + built.error().message + "\n"});
-    return Cli{std::move(*built)};
-}
-
 std::expected<Cli, ParseError> parse_live(std::span<const std::string> words, const std::vector<std::string>& not_in_build) {
     const auto& table = live_commands();
-    const std::string usage = "Usage: vorn live <COMMAND>";
     if (words.empty()) return std::unexpected(ParseError{ParseError::Kind::MissingSubcommand, live_help(not_in_build)});
     const std::string& first = words[0];
     if (first == "-h" || first == "--help") return std::unexpected(help(live_help(not_in_build)));
     if (first == "help") {
         std::vector<std::string> path{"live"};
         path.insert(path.end(), words.begin() + 1, words.end());
-        auto text = help_for(path, not_in_build);
-        if (!text) return std::unexpected(invalid("unrecognized subcommand '" + text.error() + "'", usage));
-        return std::unexpected(help(*text));
+        return std::unexpected(help_of(path, not_in_build));
     }
     std::size_t index = 0;
     const Command* sub = find_in(table, first, &index);
     if (sub == nullptr) {
-        if (first.size() > 1 && first[0] == '-') return std::unexpected(invalid("unexpected argument '" + first + "' found", usage));
-        return std::unexpected(invalid("unrecognized subcommand '" + first + "'", usage));
+        const Command& live = *find_command(std::vector<std::string>{"live"});
+        return std::unexpected(unknown_command(first, &table, scope_of("live", live), false));
     }
-    auto values = parse_args(*sub, "vorn live " + std::string(sub->name), words.subspan(1), not_in_build);
+    const std::string name = "live " + std::string(sub->name);
+    auto values = parse_args(*sub, name, words.subspan(1), not_in_build);
     if (!values) return std::unexpected(values.error());
     auto live = build<LiveCommand>(index, *sub, *values);
-    if (!live) return std::unexpected(ParseError{ParseError::Kind::Invalid, "error: " + live.error().message + "\n"});
+    if (!live) return std::unexpected(invalid(live.error().message, scope_of(name, *sub)));
     return Cli{CliCommand(std::in_place_type<Live>, Live{std::move(*live)})};
 }
 
@@ -304,28 +419,21 @@ std::expected<Cli, ParseError> parse(const std::vector<std::string>& args, const
     if (!words.empty()) words = words.subspan(1);
     if (words.empty()) return std::unexpected(ParseError{ParseError::Kind::MissingSubcommand, top_help(not_in_build)});
     const std::string& first = words[0];
-    const std::string usage = "Usage: vorn [COMMAND]";
     if (first == "-h" || first == "--help") return std::unexpected(help(top_help(not_in_build)));
     if (first == "-V" || first == "--version") {
         return std::unexpected(ParseError{ParseError::Kind::Version, "vorn " + std::string(kVersion) + "\n"});
     }
-    if (first == "help") {
-        auto text = help_for(words.subspan(1), not_in_build);
-        if (!text) return std::unexpected(invalid("unrecognized subcommand '" + text.error() + "'", usage));
-        return std::unexpected(help(*text));
-    }
+    if (first == "help") return std::unexpected(help_of(words.subspan(1), not_in_build));
     std::size_t index = 0;
     const Command* command = find_in(table, first, &index);
-    if (command == nullptr) {
-        if (first.size() > 1 && first[0] == '-') {
-            return std::unexpected(invalid("unexpected argument '" + first + "' found", usage));
-        }
-        return std::unexpected(invalid("unrecognized subcommand '" + first + "'", usage));
-    }
+    if (command == nullptr) return std::unexpected(unknown_command(first, &table, top_scope(), true));
     if (command->subcommands != nullptr) return parse_live(words.subspan(1), not_in_build);
-    auto values = parse_args(*command, "vorn " + std::string(command->name), words.subspan(1), not_in_build);
+    const std::string name(command->name);
+    auto values = parse_args(*command, name, words.subspan(1), not_in_build);
     if (!values) return std::unexpected(values.error());
-    return from_build(build<CliCommand>(index, *command, *values));
+    auto built = build<CliCommand>(index, *command, *values);
+    if (!built) return std::unexpected(invalid(built.error().message, scope_of(name, *command)));
+    return Cli{std::move(*built)};
 }
 
 }  // namespace cli

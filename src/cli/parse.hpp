@@ -10,7 +10,10 @@
 namespace cli {
 
 // Why parsing produced no record. Help and version are requested output (stdout, success); the others are
-// usage errors (stderr, exit 64), including a bare `vorn` or `vorn live`, which show their help.
+// usage errors (stderr, exit 64), including a bare `vorn` or `vorn live`, which show their help. An Invalid
+// message begins "vorn: error: ", names the word it refuses, adds "did you mean …?" when a command or option of
+// the place is close to it, and ends with the usage line of the command reached and "vorn help <command>" (or
+// "vorn help" when no command was recognised).
 struct ParseError {
     enum class Kind { Help, Version, MissingSubcommand, Invalid };
     Kind kind;

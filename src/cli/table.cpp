@@ -126,7 +126,10 @@ const std::vector<Command>& top_commands() {
            "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"}},
          "The body is read from standard input; trailing line breaks are dropped and an empty body sends nothing. "
          "The message is stored in TARGET's spool first, then TARGET's listener is woken when one waits: nothing is "
-         "lost when nobody listens. With --reply-to the message is sent as coming from REPLY_TO.",
+         "lost when nobody listens. With --reply-to the message is sent as coming from REPLY_TO.\n\n"
+         "Deferred mail (--deferred) is delivered by the host's hooks alone: the session that owns TARGET gets it at "
+         "its next prompt or tool call. 'vorn poll' does not deliver it and is not woken by it; 'vorn list' counts "
+         "it as 'd' under PENDING.",
          {"echo \"build is green\" | vorn send alpha bob", "vorn send alpha bob --deferred < notes.txt"}},
         {"ring", false, "ask", "Send a message and wait for reply (alias: ask)",
          {{"target", "<TARGET>", Type::Text, "", "", "the perch that receives the message"},
@@ -136,7 +139,17 @@ const std::vector<Command>& top_commands() {
          "perch for the first reply, prints it and exits 0.",
          {"echo \"is the build green?\" | vorn ring bob alpha"}},
         {"list", false, "", "List active perches", {{"online", "--online", Type::Flag, "", "Show only online perches"}},
-         "One row per perch: its state, its process, its session, the messages waiting and whether it listens.",
+         "One row per perch: its state, its process, its session, the messages waiting and whether it listens.\n\n"
+         "Columns:\n"
+         "  PID      the perch's running process, '-' when none\n"
+         "  SESSION  the first 8 characters of the host session it belongs to\n"
+         "  PENDING  messages waiting: '3' for 3, '2d' for 2 deferred, '3+2d' for both;\n"
+         "           deferred mail (send --deferred) is delivered by the host's hooks,\n"
+         "           never by 'vorn poll'\n"
+         "  ALARMS   how many, and when the next falls due; once some are due, how many:\n"
+         "           '3 due', or '3 of 12 due'\n"
+         "  ONLINE   whether its listener answers\n\n"
+         "'?' marks what cannot be read.",
          {"vorn list", "vorn list --online"}},
         {"whoami", false, "", "Identify which active perch belongs to this session", {},
          "Prints the perches whose record names the session in VORN_SESSION_ID; fails when none does.",

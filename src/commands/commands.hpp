@@ -65,8 +65,11 @@ int new_alarm(const Context& context, const std::string& self_id, const std::str
 int list(const Context& context, bool online_only);
 int list_working(const Context& context, const std::optional<std::string>& parent_id);
 int whoami(const Context& context);
+// Either one perch or --all; both or neither is a usage error.
 int stop(const Context& context, const std::optional<std::string>& id, bool all);
-// Removes the perches of the session (the argument, else VORN_SESSION_ID), each named on stderr.
+// Removes the perches of the session (the argument, else VORN_SESSION_ID), each named on stderr. At a terminal
+// (standard input) neither is a usage error, and a session without perches is said so; otherwise, as the host's
+// hook, it says nothing then.
 int cleanup_session(const Context& context, const std::optional<std::string>& session_id);
 int doctor(const Context& context, bool fix);
 

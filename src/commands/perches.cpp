@@ -70,7 +70,11 @@ int whoami(const Context& context) {
 // Results: the id of each perch whose process was signalled, on stdout. What happened to each, or for --all one
 // summary, on stderr.
 int stop(const Context& context, const std::optional<std::string>& id, bool all) {
-    if (id.has_value() == all) {
+    if (id && all) {
+        status_line::error("give a perch id or --all, not both");
+        return kExitUsage;
+    }
+    if (!id && !all) {
         status_line::error("stop needs either a perch id or --all");
         return kExitUsage;
     }
@@ -119,9 +123,20 @@ int cleanup_session(const Context& context, const std::optional<std::string>& se
         status_line::error("VORN_SESSION_ID is set but empty; give the session id to clean up");
         return kExitConfig;
     }
-    if (auto cleaned = cleanup::cleanup_session_in(context, session_id, {}); !cleaned) {
+    // Standard input that is not a terminal is the host's SessionEnd hook (or a script), which must stay quiet and
+    // succeed; a person at a terminal is told what happened, and that a session must be named.
+    const bool by_hand = platform::stdin_is_terminal();
+    if (!effective && by_hand) {
+        status_line::error("name the session to clean up: vorn cleanup-session SESSION_ID (or set VORN_SESSION_ID)");
+        return kExitUsage;
+    }
+    auto cleaned = cleanup::cleanup_session_in(context, session_id, {});
+    if (!cleaned) {
         platform::err_line("vorn: " + cleaned.error().message);
         return kExitInternal;
+    }
+    if (*cleaned == 0 && effective && (session_id || by_hand)) {
+        status_line::note("session " + common::text::printable(*effective, 80) + " has no perches to clean up");
     }
     return kExitOk;
 }

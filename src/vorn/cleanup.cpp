@@ -59,9 +59,9 @@ platform::Result<void> remove_dir_aside(const fs::path& dir) {
     return {};
 }
 
-platform::Result<void> cleanup_session_in(const common::context::Context& context,
-                                          const std::optional<std::string>& session_id,
-                                          const std::set<std::string>& keep_whole) {
+platform::Result<std::size_t> cleanup_session_in(const common::context::Context& context,
+                                                 const std::optional<std::string>& session_id,
+                                                 const std::set<std::string>& keep_whole) {
     std::string session;
     if (session_id) {
         session = *session_id;
@@ -78,8 +78,9 @@ platform::Result<void> cleanup_session_in(const common::context::Context& contex
     std::error_code ec;
     fs::remove(common::perch_files::session_cache(vornery), ec);
 
+    std::size_t cleaned = 0;
     fs::directory_iterator listing(vornery, ec);
-    if (ec) return {};
+    if (ec) return cleaned;
     std::error_code step;
     for (auto it = listing; it != fs::directory_iterator(); it.increment(step)) {
         if (step) break;
@@ -103,8 +104,9 @@ platform::Result<void> cleanup_session_in(const common::context::Context& contex
             soft_stop(dir);
         }
         platform::err_line("\x1b[36m\u2716 CLEANED:" + name + " (session cleanup)\x1b[0m");
+        ++cleaned;
     }
-    return {};
+    return cleaned;
 }
 
 }  // namespace vorn::cleanup

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,11 +24,12 @@ namespace vorn::cleanup {
 // removed); the perches named in `keep_whole` are soft-stopped even when they would be removed (a working perch
 // whose mail could not be moved elsewhere keeps it). Entries that are symbolic links are skipped: nothing is
 // written or removed through them. Each perch acted on gets a cyan "✖ CLEANED:<name> (session cleanup)" line on
-// stderr, the name with U+FFFD for bytes that are not UTF-8. The only error is a clock that reads before 1970 when
-// a fallback id is needed ("System clock before UNIX epoch").
-platform::Result<void> cleanup_session_in(const common::context::Context& context,
-                                          const std::optional<std::string>& session_id,
-                                          const std::set<std::string>& keep_whole);
+// stderr, the name with U+FFFD for bytes that are not UTF-8. Returns how many perches were acted on (psyche
+// perches are not counted). The only error is a clock that reads before 1970 when a fallback id is needed ("System
+// clock before UNIX epoch").
+platform::Result<std::size_t> cleanup_session_in(const common::context::Context& context,
+                                                 const std::optional<std::string>& session_id,
+                                                 const std::set<std::string>& keep_whole);
 
 // File systems stamp modification times more coarsely than processes start; this much later still counts.
 inline constexpr std::chrono::seconds kRecordTimeSlack{1};

@@ -57,7 +57,7 @@ std::optional<std::uint32_t> as_pid(std::int64_t value) {
 
 PerchFacts gather(const perch::Entry& entry, const std::vector<common::listener::Registration>& registry,
                   const std::filesystem::path& vornery, const std::filesystem::path& pulses) {
-    PerchFacts facts{entry.id, entry.record, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt};
+    PerchFacts facts{entry.id, entry.record, std::nullopt, false, std::nullopt, std::nullopt};
 
     auto row = std::find_if(registry.begin(), registry.end(), [&](const auto& r) { return r.id == entry.id; });
     facts.online = row != registry.end() && common::listener::accepts(row->address, kProbeTimeout);
@@ -81,12 +81,10 @@ PerchFacts gather(const perch::Entry& entry, const std::vector<common::listener:
 
     auto alarms = pulse_store::load(pulses / (entry.id + ".json"));
     if (alarms) {
-        facts.alarms = alarms->entries.size();
-        for (const auto& alarm : alarms->entries) {
-            if (!facts.next_alarm || alarm.epoch < *facts.next_alarm) facts.next_alarm = alarm.epoch;
-        }
+        facts.alarms.emplace();
+        for (const auto& alarm : alarms->entries) facts.alarms->push_back(alarm.epoch);
     } else if (alarms.error().kind == platform::ErrorKind::NotFound) {
-        facts.alarms = 0;
+        facts.alarms.emplace();
     }
     return facts;
 }
@@ -127,21 +125,23 @@ std::string pending_text(const std::optional<common::spool::PendingCounts>& pend
     return pending->waiting == 0 ? deferred : std::to_string(pending->waiting) + "+" + deferred;
 }
 
-std::string alarms_text(const std::optional<std::size_t>& count, const std::optional<std::int64_t>& next,
-                        std::int64_t now) {
-    if (!count) return "?";
-    if (*count == 0 || !next) return "-";
+std::string alarms_text(const std::optional<std::vector<std::int64_t>>& due_times, std::int64_t now) {
+    if (!due_times) return "?";
+    if (due_times->empty()) return "-";
+    const auto count = std::to_string(due_times->size());
+    auto due = static_cast<std::size_t>(
+        std::count_if(due_times->begin(), due_times->end(), [&](std::int64_t t) { return t <= now; }));
+    if (due > 0) return std::to_string(due) + (due == due_times->size() ? "" : " of " + count) + " due";
+    auto next = *std::min_element(due_times->begin(), due_times->end());
     std::string when;
-    if (*next <= now) {
-        when = "due";
-    } else if (*next - now < kDay) {
-        when = platform::format_local(*next, "%H:%M");
-    } else if (*next - now < 7 * kDay) {
-        when = platform::format_local(*next, "%a %H:%M");
+    if (next - now < kDay) {
+        when = platform::format_local(next, "%H:%M");
+    } else if (next - now < 7 * kDay) {
+        when = platform::format_local(next, "%a %H:%M");
     } else {
-        when = platform::format_local(*next, "%Y-%m-%d");
+        when = platform::format_local(next, "%Y-%m-%d");
     }
-    return std::to_string(*count) + " " + when;
+    return count + " " + when;
 }
 
 std::string short_session(std::string_view session) {
@@ -173,7 +173,7 @@ std::vector<std::string> table(const std::vector<PerchFacts>& perches, std::int6
         row.push_back(plain(p.live_pid ? std::to_string(*p.live_pid) : "-"));
         row.push_back(p.record ? shown(short_session(p.record->session_id)) : plain("?"));
         row.push_back(plain(pending_text(p.pending)));
-        row.push_back(shown(alarms_text(p.alarms, p.next_alarm, now)));
+        row.push_back(shown(alarms_text(p.alarms, now)));
         row.push_back(plain(p.online ? "yes" : "no"));
         rows.push_back(std::move(row));
     }

@@ -22,8 +22,7 @@ struct PerchFacts {
     std::optional<std::uint32_t> live_pid;                  // a running process that is provably the perch's
     bool online = false;                                    // its registered listener answers
     std::optional<common::spool::PendingCounts> pending;    // empty: the spool cannot be read; none counts 0
-    std::optional<std::size_t> alarms;                      // empty: the pulse file cannot be read
-    std::optional<std::int64_t> next_alarm;                 // the earliest due time among them
+    std::optional<std::vector<std::int64_t>> alarms;       // their due times; empty: the pulse file cannot be read
 };
 
 // The facts of one perch. Reads its record's process, the registry rows given (probing the perch's listener with a
@@ -37,10 +36,10 @@ bool natural_less(std::string_view a, std::string_view b);
 
 // "3", "2d" (deferred only), "3+2d", "0"; "?" when unreadable.
 std::string pending_text(const std::optional<common::spool::PendingCounts>& pending);
-// "-" without alarms, else the count and the earliest due time in local time: "due" when it has passed, "HH:MM"
-// within a day, "Ddd HH:MM" within a week, else the date. "?" when unreadable.
-std::string alarms_text(const std::optional<std::size_t>& count, const std::optional<std::int64_t>& next,
-                        std::int64_t now);
+// "-" without alarms. While none is due: the count and the earliest due time in local time, "HH:MM" within a
+// day, "Ddd HH:MM" within a week, else the date. Once some are due, how many: "3 due" when all are, "3 of 12 due"
+// when not. "?" when unreadable.
+std::string alarms_text(const std::optional<std::vector<std::int64_t>>& due_times, std::int64_t now);
 // The first 8 characters, as a short commit hash is shown; "-" for none. `whoami` still matches the whole value.
 std::string short_session(std::string_view session);
 

@@ -55,22 +55,24 @@ VORN_CASE(vorn::status, cell_texts) {
     platform::env_set("TZ", "JST-9");
     const std::int64_t now = 1773446400;  // 2026-03-14T00:00:00Z, a Saturday, 09:00 in JST
     struct Row {
-        std::optional<std::size_t> count;
-        std::optional<std::int64_t> next;
+        std::optional<std::vector<std::int64_t>> due_times;
         const char* text;
     };
     const Row rows[] = {
-        {std::nullopt, std::nullopt, "?"},
-        {0, std::nullopt, "-"},
-        {2, now - 60, "2 due"},
-        {1, now, "1 due"},
-        {1, now + 5400, "1 10:30"},
-        {3, now + 24 * 3600 - 60, "3 08:59"},
-        {1, now + 24 * 3600, "1 Sun 09:00"},
-        {1, now + 7 * 24 * 3600, "1 2026-03-21"},
-        {4, 4070908800 - 1800, "4 2099-01-01"},  // 2098-12-31T23:30Z is already New Year's Day in JST
+        {std::nullopt, "?"},
+        {std::vector<std::int64_t>{}, "-"},
+        {std::vector<std::int64_t>{now - 60, now - 3600}, "2 due"},
+        {std::vector<std::int64_t>{now}, "1 due"},
+        // Only the alarms that are due count as due.
+        {std::vector<std::int64_t>{now + 60, now - 60, now + 5400, now - 1}, "2 of 4 due"},
+        {std::vector<std::int64_t>{now + 5400}, "1 10:30"},
+        {std::vector<std::int64_t>{now + 2 * 24 * 3600, now + 24 * 3600 - 60, now + 3600 * 30}, "3 08:59"},
+        {std::vector<std::int64_t>{now + 24 * 3600}, "1 Sun 09:00"},
+        {std::vector<std::int64_t>{now + 7 * 24 * 3600}, "1 2026-03-21"},
+        // 2098-12-31T23:30Z is already New Year's Day in JST
+        {std::vector<std::int64_t>{4102444800, 4070908800 - 1800, 4102444800, 4102444800}, "4 2099-01-01"},
     };
-    for (const auto& row : rows) CHECK_EQ(alarms_text(row.count, row.next, now), row.text, row.text);
+    for (const auto& row : rows) CHECK_EQ(alarms_text(row.due_times, now), row.text, row.text);
 }
 
 VORN_CASE(vorn::status, table_layout) {
@@ -86,12 +88,12 @@ VORN_CASE(vorn::status, table_layout) {
     using common::types::PerchState;
     std::vector<PerchFacts> perches{
         {"agent1", record(PerchState::Listener, "listen", "0f8e2c4a-1b3d-4e5f-9a7b-6c5d4e3f2a1b"), 4194303, true,
-         common::spool::PendingCounts{3, 2}, 2, now + 3600},
+         common::spool::PendingCounts{3, 2}, std::vector<std::int64_t>{now + 7200, now + 3600}},
         {"alpha-psyche", record(PerchState::Psyche, "a mode that is long", ""), std::nullopt, false,
-         common::spool::PendingCounts{0, 0}, 0, std::nullopt},
-        {"broken", std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt},
+         common::spool::PendingCounts{0, 0}, std::vector<std::int64_t>{}},
+        {"broken", std::nullopt, std::nullopt, false, std::nullopt, std::nullopt},
         {"lead-w1", record(PerchState::Working, "m\xc3\xa9tier\x07", "sess-1"), std::nullopt, false,
-         common::spool::PendingCounts{0, 1}, 1, now + 3 * 24 * 3600},
+         common::spool::PendingCounts{0, 1}, std::vector<std::int64_t>{now + 3 * 24 * 3600}},
     };
     auto lines = table(perches, now);
     CHECK_EQ(joined(lines),

@@ -103,10 +103,19 @@ Result<Db> Db::open_with_vfs(const std::filesystem::path& path, const char* vfs)
         return std::unexpected(db.error("no_ckpt_on_close"));
     }
     install_checkpoint_policy(handle, busy_ms);
-    // journal_mode returns a row, so it is stepped rather than exec'd without looking.
-    auto wal = db.prepare("PRAGMA journal_mode = WAL");
-    if (!wal) return std::unexpected(wal.error());
-    if (auto stepped = wal->step(); !stepped) return std::unexpected(stepped.error());
+    // journal_mode returns a row, so it is stepped rather than exec'd without looking. A new file is switched by a
+    // write begun inside a read, and SQLite fails that at once, past the busy timeout, while another process holds
+    // the write lock of its own switch: so the switch is tried again until the busy timeout has run out.
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);;) {
+        auto wal = db.prepare("PRAGMA journal_mode = WAL");
+        if (!wal) return std::unexpected(wal.error());
+        auto stepped = wal->step();
+        if (stepped) break;
+        if ((sqlite3_errcode(handle) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) {
+            return std::unexpected(stepped.error());
+        }
+        sqlite3_sleep(10);
+    }
     // Every commit reaches the disk before it is reported, whatever default the SQLite at hand was built with.
     if (auto full = db.exec("PRAGMA synchronous = FULL"); !full) return std::unexpected(full.error());
     return db;

@@ -1,18 +1,102 @@
-// Through the real binary: a listener registering while another process creates the registry.
+// ring through the real binary: the reply it prints is the target's answer and nothing else, other mail stays for
+// the next reader, and a perch that already has a listener cannot ring. Beside them, the race that once failed a
+// ring test: a listener registering while another process creates the registry.
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "common/perch_files.hpp"
+#include "common/spool.hpp"
+#include "hook_home.hpp"
 #include "platform/platform.hpp"
 #include "vorn_home.hpp"
 
 namespace ring_e2e::tests {
+namespace {
 
 using namespace std::chrono_literals;
+using vorn_home::has;
+
+std::string incoming(const std::string& from, const std::string& body) {
+    return "--- [INCOMING] message from " + from + " ---\n" + body + "\n";
+}
+
+std::int64_t waiting(const vorn_home::Home& home, const std::string& id) {
+    auto count = common::spool::pending_count(id, home.vornery());
+    CHECK(count.has_value(), "cannot count the mail of ", id);
+    return *count;
+}
+
+}  // namespace
+
+// Mail that waited before the ring, and mail from others while it waits, is not the reply: it stays waiting, and the
+// next poll gets it in order.
+VORN_CASE(ring_e2e, ring_prints_only_the_reply_and_leaves_other_mail_waiting) {
+    vorn_home::Home home;
+    for (const char* id : {"alpha", "bob", "dave"}) home.setup(id);
+    CHECK_EQ(home.run({"send", "alpha", "dave"}, "note from dave").status, 0);
+    CHECK_EQ(home.run({"send", "alpha", "bob"}, "old news from bob").status, 0);
+    auto bob = home.poll("bob");
+    auto ring = home.spawn({"ring", "bob", "alpha"}, "question?");
+    CHECK(bob.wait_for(10s) == std::optional<int>(0), bob.err());
+    CHECK_EQ(bob.out(), incoming("alpha", "question?"));
+    CHECK_EQ(home.run({"send", "alpha", "dave"}, "second note from dave").status, 0);
+    CHECK(!ring.wait_for(500ms).has_value(), "ring took other mail for the reply: ", ring.out());
+    CHECK_EQ(home.run({"send", "alpha", "bob"}, "answer!").status, 0);
+    CHECK(ring.wait_for(10s) == std::optional<int>(0), ring.err());
+    CHECK_EQ(ring.out(), incoming("bob", "answer!"));
+    CHECK(has(ring.err(), "vorn: alpha waits for a reply from bob\n"), ring.err());
+    CHECK_EQ(waiting(home, "alpha"), 3);
+    auto poll = home.run({"poll", "alpha"});
+    CHECK_EQ(poll.status, 0, poll.err);
+    CHECK_EQ(poll.out, incoming("dave", "note from dave") + incoming("bob", "old news from bob") +
+                           incoming("dave", "second note from dave"));
+    CHECK_EQ(waiting(home, "alpha"), 0);
+}
+
+// A poll or the host's waiter on FROM would take the reply: the ring is refused before anything is sent, and the
+// listener keeps listening.
+VORN_CASE(ring_e2e, ring_is_refused_while_its_perch_has_a_listener) {
+    struct Row {
+        const char* listener;
+        std::function<platform::Child(const hook_home::HookHome&)> start;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"poll", [](const hook_home::HookHome& home) { return home.poll("alpha"); }, "alpha already has a listener"},
+        {"host waiter",
+         [](const hook_home::HookHome& home) {
+             auto waiter = home.spawn_hook("hook-check", hook_home::payload("Stop", R"(,"stop_hook_active":false)"),
+                                           {{"CLAUDE_CODE_ENTRYPOINT", "cli"}});
+             for (int i = 0; i < 500 && !home.registered("alpha", waiter.pid()); ++i) std::this_thread::sleep_for(10ms);
+             CHECK(home.registered("alpha", waiter.pid()), "the waiter never listened: ", waiter.err());
+             return waiter;
+         },
+         "alpha is waited on by its Claude Code session"},
+    };
+    for (const auto& row : rows) {
+        hook_home::HookHome home;
+        home.setup_in_session("alpha");
+        home.setup("bob");
+        auto listener = row.start(home);
+        auto ring = home.run({"ring", "bob", "alpha"}, "question?");
+        CHECK_EQ(ring.status, 1, row.listener, ": ", ring.err);
+        CHECK_EQ(ring.out, "", row.listener);
+        CHECK(has(ring.err, "vorn: error: ring cannot wait on alpha for a reply from bob: ") && has(ring.err, row.says),
+              row.listener, ": ", ring.err);
+        CHECK_EQ(waiting(home, "bob"), 0, row.listener, ": the refused ring sent its message");
+        CHECK(!listener.wait_for(0ms).has_value(), row.listener, " ended: ", listener.err());
+        CHECK(home.registered("alpha", listener.pid()), row.listener, " lost its registration");
+        listener.send_terminate();
+        CHECK(listener.wait_for(10s).has_value(), row.listener, " did not end");
+    }
+}
 
 // The first opener of a database switches it to the write-ahead log; SQLite fails a second opener at once, without
 // its busy timeout, while the first holds the write lock of that switch. Held here by the test itself: the poll

@@ -31,6 +31,22 @@ platform::Result<Sent> send(const Context& context, const Outgoing& message) {
     return Sent{Doorbell::Failed, woken.error().message};
 }
 
+platform::Result<Rung> send_ring(const Context& context, const Outgoing& message) {
+    if (auto valid = perch::valid_id(message.sender, "[FROM]"); !valid) return std::unexpected(valid.error());
+    if (auto known = perch::existing(context, message.sender); !known) return std::unexpected(known.error());
+    // Taken before the message leaves: any answer to it is stored later, so above this id, while mail that was
+    // already waiting lies at or below it.
+    auto last = common::spool::last_message_id(message.sender, context.vornery());
+    if (!last) {
+        return std::unexpected(platform::Error{"cannot read the spool of " + message.sender + ": " + last.error().message});
+    }
+    Outgoing plain = message;
+    plain.deferred = false;
+    auto sent = send(context, plain);
+    if (!sent) return std::unexpected(sent.error());
+    return Rung{*sent, {message.sender, message.target, *last}};
+}
+
 platform::Result<std::string> session_perch(const Context& context, const std::string& what) {
     auto usage = [](std::string text) {
         return std::unexpected(platform::Error{std::move(text), platform::ErrorKind::Usage});

@@ -1,6 +1,6 @@
 // ring through the real binary: the reply it prints is the target's answer and nothing else, other mail stays for
-// the next reader, and a perch that already has a listener cannot ring. Beside them, the race that once failed a
-// ring test: a listener registering while another process creates the registry.
+// the next reader, a perch that already has a listener cannot ring, and a damaged spool names its mend. Beside
+// them, the race that once failed a ring test: a listener registering while another process creates the registry.
 #include <sqlite3.h>
 
 #include <functional>
@@ -96,6 +96,41 @@ VORN_CASE(ring_e2e, ring_is_refused_while_its_perch_has_a_listener) {
         listener.send_terminate();
         CHECK(listener.wait_for(10s).has_value(), row.listener, " did not end");
     }
+}
+
+// A spool file that is no database: every command that needs it fails with status 1, names `vorn doctor`, and
+// leaves the file as it was for doctor to move aside.
+VORN_CASE(ring_e2e, send_poll_and_ring_on_a_damaged_spool_name_doctor) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string input;
+        const char* says;
+    };
+    const Row rows[] = {
+        {{"send", "bob", "alpha"}, "hello", "could not store the message for bob: "},
+        {{"send", "bob", "--deferred"}, "later", "could not store the message for bob: "},
+        {{"poll", "bob"}, "", "cannot deliver the messages of bob: "},
+        {{"ring", "bob", "alpha"}, "question?", "could not store the message for bob: "},
+        {{"ring", "alpha", "bob"}, "question?", "cannot read the spool of bob: "},
+    };
+    vorn_home::Home home;
+    home.setup("alpha");
+    home.setup("bob");
+    const auto spool = home.vornery() / "bob" / "spool.db";
+    for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(spool.string() + side);
+    std::string garbage;
+    while (garbage.size() < 8192) garbage += "this spool was overwritten with text; ";
+    CHECK(platform::write_file(spool, garbage).has_value());
+    for (const auto& row : rows) {
+        auto what = row.args.front() + " " + row.args.at(1) + (row.args.size() > 2 ? " " + row.args.at(2) : "");
+        auto ran = home.run(row.args, row.input);
+        CHECK_EQ(ran.status, 1, what, ": ", ran.err);
+        CHECK_EQ(ran.out, "", what);
+        CHECK(has(ran.err, row.says) && has(ran.err, "file is not a database"), what, ": ", ran.err);
+        CHECK(has(ran.err, "; the spool file is damaged: run `vorn doctor --fix` to move it aside"), what, ": ", ran.err);
+        CHECK(platform::read_file(spool) == garbage, what, " changed the damaged spool");
+    }
+    CHECK_EQ(waiting(home, "alpha"), 0);
 }
 
 // The first opener of a database switches it to the write-ahead log; SQLite fails a second opener at once, without

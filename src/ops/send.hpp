@@ -54,6 +54,10 @@ struct Rung {
 // the sender's listener and listen before calling it, so that a quick reply finds someone to wake. Errors as send's.
 platform::Result<Rung> send_ring(const Context& context, const Outgoing& message);
 
+// `error`, met on a perch's spool, after `what`; a damaged spool file (kind InvalidData: not a database, or corrupt)
+// also gets the command that mends it. The kind is kept.
+platform::Error spool_error(const std::string& what, const platform::Error& error);
+
 // The perch of the caller's host session, for commands that leave their own perch out: there must be exactly one.
 // The error (kind Usage) says why none could be chosen; `what` names the missing argument ("ring needs [FROM], …").
 platform::Result<std::string> session_perch(const Context& context, const std::string& what);

@@ -113,8 +113,7 @@ platform::Result<Waited> wait_until_delivered(const Context& context, common::li
         auto delivered = deliver();
         if (!delivered) {
             if (platform::stop_requested()) return Waited::Stopped;
-            return std::unexpected(platform::Error{
-                "cannot deliver the messages of " + id + ": " + delivered.error().message});
+            return std::unexpected(spool_error("cannot deliver the messages of " + id, delivered.error()));
         }
         if (*delivered > 0) return Waited::Delivered;
         if (platform::stop_requested()) return Waited::Stopped;

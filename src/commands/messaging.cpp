@@ -178,11 +178,12 @@ int ring(const Context& context, const std::string& target, const std::optional<
     for (const auto& id : {target, from}) {
         if (auto known = perch::existing(context, id); !known) return failed(known.error());
     }
+    platform::install_stop_signals();
+    // Claimed before the body is read: a refused ring must not swallow what was typed.
+    auto claim = ops::claim_for_reply(context, from, target);
+    if (!claim) return failed(claim.error());
     auto body = read_body();
     if (!body) return kExitFailure;
-    platform::install_stop_signals();
-    auto claim = ops::claim_listener(context, from, ops::Patience::Handoff);
-    if (!claim) return failed(claim.error());
     // Listen before sending, so that a quick reply cannot ring an empty house.
     auto base = ops::base_wait(500);
     auto listener = ops::listen(context, from, base);
@@ -190,8 +191,11 @@ int ring(const Context& context, const std::string& target, const std::optional<
         status_line::note(listener.error().message);
         return kExitFailure;
     }
-    if (render_sent(target, ops::send(context, {target, from, *body, false})) != kExitOk) return kExitFailure;
-    auto waited = ops::wait_for_mail(context, *listener, from, base, std::nullopt, write_framed_in_time, notify);
+    auto rung = ops::send_ring(context, {target, from, *body, false});
+    if (!rung) return failed(rung.error());
+    (void)render_sent(target, rung->sent);
+    status_line::note(from + " waits for a reply from " + target);
+    auto waited = ops::wait_for_reply(context, *listener, rung->ring, base, write_framed_in_time, notify);
     if (!waited) return failed(waited.error());
     if (*waited == Waited::Stopped) status_line::note("ring stopped by signal before a reply came");
     return *waited == Waited::Delivered ? kExitOk : kExitFailure;

@@ -33,14 +33,17 @@ Result<platform::FileLock> acquire_lock_until(const std::string& id, const std::
     }
 }
 
-Result<std::size_t> deliver_waiting(const std::string& id, const std::filesystem::path& base, Select select,
-                                    const Writer& write) {
+namespace {
+
+// The step itself, with what is to be shown read by `read` under the lock.
+Result<std::size_t> deliver(const std::string& id, const std::filesystem::path& base,
+                            const std::function<Result<std::vector<Message>>()>& read, const Writer& write) {
     if (!platform::exists(base / id)) {
         if (auto made = platform::create_dirs_private(base / id); !made) return std::unexpected(made.error());
     }
     auto lock = platform::FileLock::acquire(lock_file(id, base));
     if (!lock) return std::unexpected(lock.error());
-    auto waiting = spool::read_waiting(id, base, select == Select::NonDeferred);
+    auto waiting = read();
     if (!waiting) return std::unexpected(waiting.error());
     if (waiting->empty()) return 0;
     if (auto written = write(*waiting); !written) return std::unexpected(written.error());
@@ -54,6 +57,23 @@ Result<std::size_t> deliver_waiting(const std::string& id, const std::filesystem
                                                marked.error().kind});
     }
     return waiting->size();
+}
+
+}  // namespace
+
+Result<std::size_t> deliver_waiting(const std::string& id, const std::filesystem::path& base, Select select,
+                                    const Writer& write) {
+    return deliver(id, base, [&] { return spool::read_waiting(id, base, select == Select::NonDeferred); }, write);
+}
+
+Result<std::size_t> deliver_reply(const std::string& id, const std::filesystem::path& base, const std::string& sender,
+                                  std::int64_t after_id, const Writer& write) {
+    return deliver(id, base, [&]() -> Result<std::vector<Message>> {
+        auto reply = spool::first_waiting_from(id, sender, after_id, base);
+        if (!reply) return std::unexpected(reply.error());
+        if (!*reply) return std::vector<Message>{};
+        return std::vector<Message>{std::move(**reply)};
+    }, write);
 }
 
 std::string framed_lines(const std::vector<Message>& messages) {

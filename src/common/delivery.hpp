@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,6 +44,12 @@ Result<platform::FileLock> acquire_lock_until(const std::string& id, const std::
 // Creates the perch directory when missing, as the spool does.
 Result<std::size_t> deliver_waiting(const std::string& id, const std::filesystem::path& base, Select select,
                                     const Writer& write);
+
+// One delivery step of a ring's reply: only the oldest waiting message from `sender` above `after_id`
+// (spool::first_waiting_from), deferred or not, is shown and marked; every other message stays waiting. Otherwise
+// as deliver_waiting.
+Result<std::size_t> deliver_reply(const std::string& id, const std::filesystem::path& base, const std::string& sender,
+                                  std::int64_t after_id, const Writer& write);
 
 // Each message framed (tabrig::frame_message; the sender "unknown" when the row has none) and ended by a line
 // feed, in the given order.

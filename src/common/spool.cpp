@@ -2,6 +2,7 @@
 #include "common/spool.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <map>
 
@@ -33,6 +34,10 @@ constexpr const char* kInsertDeferred =
 constexpr const char* kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kSelectNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+// A ring's reply: one sender's live rows after a given id, whatever their kind.
+constexpr const char* kSelectFromAfter =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND id > ?1 AND from_id = ?2 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?3) ORDER BY id ASC";
 constexpr const char* kSelectPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
@@ -83,22 +88,27 @@ Result<void> mark_each(sqlite::Db& db, const std::vector<std::int64_t>& ids) {
     return {};
 }
 
-// Runs one of the waiting rows' SELECTs (id, from_id, body); rows with unreadable columns are skipped.
-Result<std::vector<WaitingMessage>> select_waiting(sqlite::Db& db, const char* sql) {
-    auto select = db.prepare(sql);
-    if (!select) return std::unexpected(select.error());
+// Steps one of the waiting rows' SELECTs (id, from_id, body), `limit` rows at most; rows with unreadable columns
+// are skipped.
+Result<std::vector<WaitingMessage>> collect_waiting(sqlite::Stmt& select, std::size_t limit = SIZE_MAX) {
     std::vector<WaitingMessage> rows;
-    for (;;) {
-        auto row = select->step();
+    while (rows.size() < limit) {
+        auto row = select.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto row_id = select->column_int64(0);
-        auto from = select->column_text(1);
-        auto body = select->column_text(2);
+        auto row_id = select.column_int64(0);
+        auto from = select.column_text(1);
+        auto body = select.column_text(2);
         if (!row_id || !from || !body) continue;
         rows.push_back(WaitingMessage{*row_id, std::move(*from), std::move(*body)});
     }
     return rows;
+}
+
+Result<std::vector<WaitingMessage>> select_waiting(sqlite::Db& db, const char* sql) {
+    auto select = db.prepare(sql);
+    if (!select) return std::unexpected(select.error());
+    return collect_waiting(*select);
 }
 
 Result<std::int64_t> count_on(sqlite::Db& db, const char* sql, std::int64_t now) {
@@ -356,6 +366,21 @@ Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const st
     auto spool = Spool::open(id, base);
     if (!spool) return std::unexpected(spool.error());
     return spool->read_waiting(non_deferred_only);
+}
+
+Result<std::optional<WaitingMessage>> first_waiting_from(const std::string& id, const std::string& from,
+                                                        std::int64_t after_id, const std::filesystem::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return std::unexpected(db.error());
+    auto select = db->prepare(kSelectFromAfter);
+    if (!select) return std::unexpected(select.error());
+    auto now = clock::now();
+    if (!now) return std::unexpected(now.error());
+    select->bind(1, after_id).bind(2, from).bind(3, *now);
+    auto first = collect_waiting(*select, 1);
+    if (!first) return std::unexpected(first.error());
+    if (first->empty()) return std::optional<WaitingMessage>{};
+    return std::move(first->front());
 }
 
 Result<void> mark_delivered(const std::string& id, const std::vector<std::int64_t>& ids,

@@ -93,6 +93,12 @@ Result<PendingCounts> pending_counts_read_only(const std::string& id, const std:
 Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const std::filesystem::path& base,
                                                  bool non_deferred_only);
 
+// The oldest live, undelivered row from `from` whose id is above `after_id`, of either kind; empty when none waits.
+// Marks and purges nothing, and leaves every other row as it is: for a reader that waits for one sender's answer
+// (ring) and marks only what it has shown. Rows with unreadable columns are skipped.
+Result<std::optional<WaitingMessage>> first_waiting_from(const std::string& id, const std::string& from,
+                                                        std::int64_t after_id, const std::filesystem::path& base);
+
 // Deletes rows whose ttl has run out.
 Result<void> purge_expired(sqlite::Db& db);
 

@@ -18,10 +18,7 @@ platform::Result<Sent> send(const Context& context, const Outgoing& message) {
     auto stored = message.deferred
                       ? common::spool::spool_message_deferred(message.target, message.sender, message.body, vornery)
                       : common::spool::spool_message(message.target, message.sender, message.body, vornery);
-    if (!stored) {
-        return std::unexpected(platform::Error{
-            "could not store the message for " + message.target + ": " + stored.error().message});
-    }
+    if (!stored) return std::unexpected(spool_error("could not store the message for " + message.target, stored.error()));
     if (message.deferred) return Sent{Doorbell::NotRung, {}};
     auto woken = common::listener::wake(message.target, "", vornery);
     if (woken) {
@@ -29,6 +26,28 @@ platform::Result<Sent> send(const Context& context, const Outgoing& message) {
     }
     if (woken.error().kind == platform::ErrorKind::NotFound) return Sent{Doorbell::NoListener, {}};
     return Sent{Doorbell::Failed, woken.error().message};
+}
+
+platform::Result<Rung> send_ring(const Context& context, const Outgoing& message) {
+    if (auto valid = perch::valid_id(message.sender, "[FROM]"); !valid) return std::unexpected(valid.error());
+    if (auto known = perch::existing(context, message.sender); !known) return std::unexpected(known.error());
+    // Taken before the message leaves: any answer to it is stored later, so above this id, while mail that was
+    // already waiting lies at or below it.
+    auto last = common::spool::last_message_id(message.sender, context.vornery());
+    if (!last) return std::unexpected(spool_error("cannot read the spool of " + message.sender, last.error()));
+    Outgoing plain = message;
+    plain.deferred = false;
+    auto sent = send(context, plain);
+    if (!sent) return std::unexpected(sent.error());
+    return Rung{*sent, {message.sender, message.target, *last}};
+}
+
+platform::Error spool_error(const std::string& what, const platform::Error& error) {
+    std::string text = what + ": " + error.message;
+    if (error.kind == platform::ErrorKind::InvalidData) {
+        text += "; the spool file is damaged: run `vorn doctor --fix` to move it aside and start a fresh one";
+    }
+    return platform::Error{std::move(text), error.kind};
 }
 
 platform::Result<std::string> session_perch(const Context& context, const std::string& what) {

@@ -2,6 +2,7 @@
 // the mailbox and the wake only a doorbell, so a send that stored its message has succeeded whatever the doorbell did.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/context.hpp"
@@ -35,6 +36,27 @@ struct Sent {
 // Stores the message for an existing perch, then rings unless deferred. Ids are checked (kind Usage for an invalid
 // one, NotFound for a perch that does not exist); an error means nothing was stored.
 platform::Result<Sent> send(const Context& context, const Outgoing& message);
+
+// A ring: `from` sent to `target` when the highest message id in its own spool was `after_id`, so the reply is the
+// first message from `target` above it.
+struct Ring {
+    std::string from;
+    std::string target;
+    std::int64_t after_id = 0;
+};
+
+struct Rung {
+    Sent sent;
+    Ring ring;
+};
+
+// Sends `message` (never deferred) from its sender, having first taken the highest id in the sender's spool. Claim
+// the sender's listener and listen before calling it, so that a quick reply finds someone to wake. Errors as send's.
+platform::Result<Rung> send_ring(const Context& context, const Outgoing& message);
+
+// `error`, met on a perch's spool, after `what`; a damaged spool file (kind InvalidData: not a database, or corrupt)
+// also gets the command that mends it. The kind is kept.
+platform::Error spool_error(const std::string& what, const platform::Error& error);
 
 // The perch of the caller's host session, for commands that leave their own perch out: there must be exactly one.
 // The error (kind Usage) says why none could be chosen; `what` names the missing argument ("ring needs [FROM], …").

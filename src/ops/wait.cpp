@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/address_file.hpp"
 #include "common/claim.hpp"
 #include "common/perch_files.hpp"
 #include "common/registry.hpp"
@@ -56,6 +57,20 @@ platform::Result<platform::FileLock> claim_listener(const Context& context, cons
     return std::move(**claim);
 }
 
+platform::Result<platform::FileLock> claim_for_reply(const Context& context, const std::string& from,
+                                                     const std::string& target) {
+    const std::string refused = "ring cannot wait on " + from + " for a reply from " + target + ": ";
+    auto claim = claim_listener(context, from, Patience::Handoff);
+    if (!claim) return std::unexpected(platform::Error{refused + claim.error().message});
+    // The claim is the rule every listener here keeps; a live process published in the address file is one that
+    // listens without it, and would take the reply all the same.
+    if (auto other = common::listener::published_listener(common::listener::address_file(from, context.vornery()))) {
+        return std::unexpected(platform::Error{refused + from + " already has a listener (pid " +
+                                               std::to_string(other->pid) + "); stop it first"});
+    }
+    return claim;
+}
+
 std::chrono::milliseconds base_wait(std::uint64_t timeout_ms) {
     return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, 24ULL * 3600 * 1000));
 }
@@ -71,10 +86,15 @@ platform::Result<common::listener::PerchListener> listen(const Context& context,
     return listener;
 }
 
-platform::Result<Waited> wait_for_mail(const Context& context, common::listener::PerchListener& listener,
-                                       const std::string& id, std::chrono::milliseconds base,
-                                       std::optional<Clock::time_point> pulse_deadline,
-                                       const common::delivery::Writer& write, const Notify& notify) {
+namespace {
+
+// The waiting loop of wait_for_mail and wait_for_reply; `deliver` is their delivery step, which returns how many
+// messages it delivered.
+platform::Result<Waited> wait_until_delivered(const Context& context, common::listener::PerchListener& listener,
+                                              const std::string& id, std::chrono::milliseconds base,
+                                              std::optional<Clock::time_point> pulse_deadline,
+                                              const std::function<platform::Result<std::size_t>()>& deliver,
+                                              const Notify& notify) {
     auto vornery = context.vornery();
     // Held idle for the loop's life, never used: while a connection stays open the log's shared index stays
     // valid, so every open of the spool or the registry here and by senders skips rebuilding it from the log.
@@ -90,11 +110,10 @@ platform::Result<Waited> wait_for_mail(const Context& context, common::listener:
         alarms.refresh();
         alarms.fire_due();
         // Marked delivered only once written: a poll killed while its reader is slow loses nothing.
-        auto delivered = common::delivery::deliver_waiting(id, vornery, common::delivery::Select::NonDeferred, write);
+        auto delivered = deliver();
         if (!delivered) {
             if (platform::stop_requested()) return Waited::Stopped;
-            return std::unexpected(platform::Error{
-                "cannot deliver the messages of " + id + ": " + delivered.error().message});
+            return std::unexpected(spool_error("cannot deliver the messages of " + id, delivered.error()));
         }
         if (*delivered > 0) return Waited::Delivered;
         if (platform::stop_requested()) return Waited::Stopped;
@@ -104,6 +123,25 @@ platform::Result<Waited> wait_for_mail(const Context& context, common::listener:
         if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
         (void)listener.blocking_until(deadline);
     }
+}
+
+}  // namespace
+
+platform::Result<Waited> wait_for_mail(const Context& context, common::listener::PerchListener& listener,
+                                       const std::string& id, std::chrono::milliseconds base,
+                                       std::optional<Clock::time_point> pulse_deadline,
+                                       const common::delivery::Writer& write, const Notify& notify) {
+    return wait_until_delivered(context, listener, id, base, pulse_deadline, [&] {
+        return common::delivery::deliver_waiting(id, context.vornery(), common::delivery::Select::NonDeferred, write);
+    }, notify);
+}
+
+platform::Result<Waited> wait_for_reply(const Context& context, common::listener::PerchListener& listener,
+                                        const Ring& ring, std::chrono::milliseconds base,
+                                        const common::delivery::Writer& write, const Notify& notify) {
+    return wait_until_delivered(context, listener, ring.from, base, std::nullopt, [&] {
+        return common::delivery::deliver_reply(ring.from, context.vornery(), ring.target, ring.after_id, write);
+    }, notify);
 }
 
 }  // namespace vorn::ops

@@ -13,6 +13,7 @@
 #include "common/context.hpp"
 #include "common/delivery.hpp"
 #include "common/listener.hpp"
+#include "ops/send.hpp"
 #include "platform/platform.hpp"
 
 namespace vorn::ops {
@@ -34,6 +35,12 @@ enum class Patience {
 // held until the listener is released. A refusal says who holds the perch.
 platform::Result<platform::FileLock> claim_listener(const Context& context, const std::string& id, Patience patience);
 
+// claim_listener (with Patience::Handoff) for the perch that waits for a ring's reply: a listener already there,
+// a poll or the host's waiter, would take the reply, so it refuses the ring; so does a live listener published in
+// the perch's address file. The refusal names both perches.
+platform::Result<platform::FileLock> claim_for_reply(const Context& context, const std::string& from,
+                                                     const std::string& target);
+
 // The accept timeout as a base wait: at least 1 ms (a zero would spin), at most a day.
 std::chrono::milliseconds base_wait(std::uint64_t timeout_ms);
 
@@ -51,5 +58,12 @@ platform::Result<Waited> wait_for_mail(const Context& context, common::listener:
                                        const std::string& id, std::chrono::milliseconds base,
                                        std::optional<std::chrono::steady_clock::time_point> pulse_deadline,
                                        const common::delivery::Writer& write, const Notify& notify);
+
+// wait_for_mail for a ring (send_ring), without a pulse: the reply is the oldest waiting message from the ring's target above
+// `after_id`, and only it is shown and marked; every other message, and every alarm fired meanwhile, stays waiting
+// for the perch's next reader.
+platform::Result<Waited> wait_for_reply(const Context& context, common::listener::PerchListener& listener,
+                                        const Ring& ring, std::chrono::milliseconds base,
+                                        const common::delivery::Writer& write, const Notify& notify);
 
 }  // namespace vorn::ops

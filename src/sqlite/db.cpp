@@ -137,7 +137,7 @@ Result<Db> Db::open_rw(const std::filesystem::path& path, const char* vfs, Shari
     install_checkpoint_policy(handle, busy_ms);
     if (sharing == Sharing::AloneIfFree) {
         if (auto alone = db.take_if_free(busy_ms); !alone) return std::unexpected(alone.error());
-    } else if (auto wal = db.switch_to_wal(); !wal) {
+    } else if (auto wal = db.switch_to_wal(busy_ms); !wal) {
         return std::unexpected(wal.error());
     }
     // Every commit reaches the disk before it is reported, whatever default the SQLite at hand was built with.
@@ -145,12 +145,20 @@ Result<Db> Db::open_rw(const std::filesystem::path& path, const char* vfs, Shari
     return db;
 }
 
-Result<void> Db::switch_to_wal() {
-    // journal_mode returns a row, so it is stepped rather than exec'd without looking.
-    auto wal = prepare("PRAGMA journal_mode = WAL");
-    if (!wal) return std::unexpected(wal.error());
-    if (auto stepped = wal->step(); !stepped) return std::unexpected(stepped.error());
-    return {};
+Result<void> Db::switch_to_wal(int busy_ms) {
+    // journal_mode returns a row, so it is stepped rather than exec'd without looking. A new file is switched by a
+    // write begun inside a read, and SQLite fails that at once, past the busy timeout, while another process holds
+    // the write lock of its own switch: so the switch is tried again until the busy timeout has run out.
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);;) {
+        auto wal = prepare("PRAGMA journal_mode = WAL");
+        if (!wal) return std::unexpected(wal.error());
+        auto stepped = wal->step();
+        if (stepped) return {};
+        if ((sqlite3_errcode(handle_) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) {
+            return std::unexpected(stepped.error());
+        }
+        sqlite3_sleep(10);
+    }
 }
 
 Result<void> Db::take_if_free(int busy_ms) {
@@ -167,7 +175,7 @@ Result<void> Db::take_if_free(int busy_ms) {
     if (rc == SQLITE_OK) return {};
     if ((rc & 0xff) != SQLITE_BUSY) return std::unexpected(error("PRAGMA journal_mode = WAL"));
     if (auto normal = exec("PRAGMA locking_mode = NORMAL"); !normal) return normal;
-    return switch_to_wal();
+    return switch_to_wal(busy_ms);
 }
 
 BusyDeadline::BusyDeadline(std::chrono::steady_clock::time_point deadline) : previous_(busy_deadline) {

@@ -82,7 +82,7 @@ private:
     // `vfs` null: vorn's own.
     static Result<Db> open_rw(const std::filesystem::path& path, const char* vfs, Sharing sharing);
     explicit Db(sqlite3* handle) : handle_(handle) {}
-    Result<void> switch_to_wal();
+    Result<void> switch_to_wal(int busy_ms);
     Result<void> take_if_free(int busy_ms);
     sqlite3* handle_ = nullptr;
     friend class Stmt;

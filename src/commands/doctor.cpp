@@ -11,6 +11,7 @@
 #include "common/perch_files.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/spool_repair.hpp"
 #include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/wake.hpp"

@@ -32,7 +32,10 @@ int render_listing(const ops::Listing& listing, const std::string& none) {
         platform::err_line("vorn: " + now.error().message);
         return kExitInternal;
     }
-    for (const auto& line : status::table(listing.perches, *now)) platform::out_line(line);
+    // One write for the whole table, not one per perch.
+    std::string table;
+    for (const auto& line : status::table(listing.perches, *now)) (table += line) += '\n';
+    platform::out_text(table);
     return kExitOk;
 }
 

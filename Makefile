@@ -1,4 +1,5 @@
-# Front door: `make` builds and runs the check build; `make test` runs every registered test.
+# Front door: `make` builds vorn, the check build and the generated docs, and runs the check build; `make test`
+# builds every target (tests, their helpers, benchmarks) and runs every registered test.
 # `make windows` cross-builds the Windows executables; `make windows-test` runs them under Wine.
 # `make bench` measures every vorn path beside its physical floor (docs/PERFORMANCE.md).
 # Beyond them: `make sanitize` (ASan+UBSan), `make tsan` (ThreadSanitizer), `make fuzz` / `make fuzz-smoke`.
@@ -30,7 +31,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-
 # A private Wine prefix under the build directory; Wine's own chatter is silenced.
 WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 
-.PHONY: all check test build bench deps clean install host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
+.PHONY: all check test build build-all bench deps clean install host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
 
 all: check
 
@@ -54,7 +55,14 @@ deps windows-deps:
 
 fuzz fuzz-smoke fuzz-build: PACKAGES += $(FUZZ_PACKAGES)
 
+# What a first `make` needs: the tool, the check build, and the man page and completion that install and the plugin
+# use. The tests, their helpers and the benchmarks wait for `make test`.
+FIRST_TARGETS := vorn vorn-check vorn-docs
 build: deps
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) --target $(FIRST_TARGETS)
+
+build-all: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD)
 
@@ -70,7 +78,7 @@ bench: deps
 
 # host-e2e and host-plugin drive the host interactively in tmux.
 test: PACKAGES += tmux
-test: build host plugin
+test: build-all host plugin
 	cd $(BUILD) && ctest --output-on-failure
 
 # The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).

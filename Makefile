@@ -58,13 +58,14 @@ fuzz fuzz-smoke fuzz-build: PACKAGES += $(FUZZ_PACKAGES)
 # What a first `make` needs: the tool, the check build, and the man page and completion that install and the plugin
 # use. The tests, their helpers and the benchmarks wait for `make test`.
 FIRST_TARGETS := vorn vorn-check vorn-docs
+# $(BUILD) compiles each target's sources in batches (CMake's unity build): a first build takes half the compile
+# time, an edit recompiles its batch. The other build directories compile file by file, so CI builds both ways.
+BUILD_CMAKE := -DCMAKE_UNITY_BUILD=ON
 build: deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
-	cmake --build $(BUILD) --target $(FIRST_TARGETS)
+	$(call build_in,$(BUILD),$(BUILD_CMAKE),--target $(FIRST_TARGETS))
 
 build-all: deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
-	cmake --build $(BUILD)
+	$(call build_in,$(BUILD),$(BUILD_CMAKE))
 
 check: build
 	$(BUILD)/vorn-check
@@ -72,8 +73,7 @@ check: build
 # vorn-bench and the vorn it starts, then the whole suite; the summary table comes last. Flags for vorn-bench go in
 # BENCH_ARGS (e.g. BENCH_ARGS=--benchmark_filter=proc/), its scratch directory in VORN_BENCH_DIR.
 bench: deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
-	cmake --build $(BUILD) --target vorn vorn-bench
+	$(call build_in,$(BUILD),$(BUILD_CMAKE),--target vorn vorn-bench)
 	$(BUILD)/vorn-bench $(BENCH_ARGS)
 
 # host-e2e and host-plugin drive the host interactively in tmux.

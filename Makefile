@@ -76,8 +76,8 @@ bench: deps
 	$(call build_in,$(BUILD),$(BUILD_CMAKE),--target vorn vorn-bench)
 	$(BUILD)/vorn-bench $(BENCH_ARGS)
 
-# host-e2e and host-plugin drive the host interactively in tmux.
-test: PACKAGES += tmux
+# host-e2e and host-plugin drive the host interactively in tmux; zsh runs the zsh completion's test.
+test: PACKAGES += tmux zsh
 test: build-all host plugin
 	cd $(BUILD) && ctest --output-on-failure
 

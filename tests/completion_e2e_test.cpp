@@ -80,7 +80,9 @@ VORN_CASE(completion_e2e, bash_completes_perch_names_where_a_perch_is_named) {
         {{"live", "signoff", "a"}, "alpha"},
         {{"setup", ""}, "-h --help"},
     };
-    for (const auto& row : rows) CHECK_EQ(bash_offers(home, script, VORN_BINARY, row.words), row.offered, shown(row.words));
+    for (const auto& row : rows) {
+        CHECK_EQ(bash_offers(home, script, VORN_BINARY, row.words), row.offered, shown(row.words));
+    }
 }
 
 // Only the first column of `list` below its header, and only what is a perch id (1 to 64 of A-Z a-z 0-9 _ -), from

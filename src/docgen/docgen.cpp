@@ -181,7 +181,9 @@ std::string zsh_arguments(const CommandInfo& command, const std::string& indent)
         std::string text = zsh_text(arg.described());
         std::string value = std::string(arg.value_name());
         if (arg.is_option()) {
-            std::string action = arg.type == cli::ArgType::OptPath ? "_files" : names_perch(command, arg) ? "_vorn_perches" : " ";
+            std::string action = arg.type == cli::ArgType::OptPath ? "_files"
+                                 : names_perch(command, arg)        ? "_vorn_perches"
+                                                                    : " ";
             std::string suffix = arg.is_flag() ? "[" + text + "]" : "[" + text + "]:" + value + ":" + action;
             if (arg.short_name() != '\0') {
                 std::string s = std::string("-") + arg.short_name(), l = "--" + std::string(arg.long_name());
@@ -304,6 +306,8 @@ std::string bash_completion() {
             }
         }
     }
+    // "--a|--b|" -> "--a|--b": a case pattern.
+    auto pattern = [](const std::string& list) { return list.substr(0, list.size() - 1); };
     const std::string all_value_options = path_options + perch_options + value_options;
     std::string out;
     out += "# bash completion for vorn: generated from vorn's command table; edit the table, not this file.\n\n";
@@ -328,7 +332,7 @@ std::string bash_completion() {
     out += "        word=${COMP_WORDS[i]}\n";
     out += "        case $word in\n";
     if (!all_value_options.empty()) {
-        out += "            " + all_value_options.substr(0, all_value_options.size() - 1) +
+        out += "            " + pattern(all_value_options) +
                ") [[ ${COMP_WORDS[i+1]} == = ]] && ((i++)); ((i++)); continue ;;\n";
     }
     out += "            -*) continue ;;\n";
@@ -338,14 +342,14 @@ std::string bash_completion() {
     out += "    done\n";
     out += "    case $prev in\n";
     if (!path_options.empty()) {
-        out += "        " + path_options.substr(0, path_options.size() - 1) +
+        out += "        " + pattern(path_options) +
                ") compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
     }
     if (!perch_options.empty()) {
-        out += "        " + perch_options.substr(0, perch_options.size() - 1) +
+        out += "        " + pattern(perch_options) +
                ") COMPREPLY=($(compgen -W \"$(_vorn_perches)\" -- \"$cur\")); return ;;\n";
     }
-    if (!value_options.empty()) out += "        " + value_options.substr(0, value_options.size() - 1) + ") return ;;\n";
+    if (!value_options.empty()) out += "        " + pattern(value_options) + ") return ;;\n";
     out += "    esac\n";
     out += "    case $cmd in\n";
     out += "        '') words='" + command_words(cli::commands()) + " -h --help -V --version' ;;\n";

@@ -1,4 +1,5 @@
-# Front door: `make` builds and runs the check build; `make test` runs every registered test.
+# Front door: `make` builds vorn, the check build and the generated docs, and runs the check build; `make test`
+# builds every target (tests, their helpers, benchmarks) and runs every registered test.
 # `make windows` cross-builds the Windows executables; `make windows-test` runs them under Wine.
 # `make bench` measures every vorn path beside its physical floor (docs/PERFORMANCE.md).
 # Beyond them: `make sanitize` (ASan+UBSan), `make tsan` (ThreadSanitizer), `make fuzz` / `make fuzz-smoke`.
@@ -30,7 +31,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-
 # A private Wine prefix under the build directory; Wine's own chatter is silenced.
 WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 
-.PHONY: all check test build bench deps clean install host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
+.PHONY: all check test build build-all bench deps clean install host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
 
 all: check
 
@@ -54,9 +55,17 @@ deps windows-deps:
 
 fuzz fuzz-smoke fuzz-build: PACKAGES += $(FUZZ_PACKAGES)
 
+# What a first `make` needs: the tool, the check build, and the man page and completion that install and the plugin
+# use. The tests, their helpers and the benchmarks wait for `make test`.
+FIRST_TARGETS := vorn vorn-check vorn-docs
+# $(BUILD) compiles each target's sources in batches (CMake's unity build): a first build takes half the compile
+# time, an edit recompiles its batch. The other build directories compile file by file, so CI builds both ways.
+BUILD_CMAKE := -DCMAKE_UNITY_BUILD=ON
 build: deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
-	cmake --build $(BUILD)
+	$(call build_in,$(BUILD),$(BUILD_CMAKE),--target $(FIRST_TARGETS))
+
+build-all: deps
+	$(call build_in,$(BUILD),$(BUILD_CMAKE))
 
 check: build
 	$(BUILD)/vorn-check
@@ -64,13 +73,12 @@ check: build
 # vorn-bench and the vorn it starts, then the whole suite; the summary table comes last. Flags for vorn-bench go in
 # BENCH_ARGS (e.g. BENCH_ARGS=--benchmark_filter=proc/), its scratch directory in VORN_BENCH_DIR.
 bench: deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
-	cmake --build $(BUILD) --target vorn vorn-bench
+	$(call build_in,$(BUILD),$(BUILD_CMAKE),--target vorn vorn-bench)
 	$(BUILD)/vorn-bench $(BENCH_ARGS)
 
-# host-e2e and host-plugin drive the host interactively in tmux.
-test: PACKAGES += tmux
-test: build host plugin
+# host-e2e and host-plugin drive the host interactively in tmux; zsh runs the zsh completion's test.
+test: PACKAGES += tmux zsh
+test: build-all host plugin
 	cd $(BUILD) && ctest --output-on-failure
 
 # The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).

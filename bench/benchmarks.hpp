@@ -11,6 +11,8 @@ namespace bench {
 inline constexpr const char* kMessageBody = "a message body of moderate size, as a session would send it";
 // The queue a single poll drains.
 inline constexpr int kDrainMessages = 1000;
+// The perches `vorn list` is timed with; the summary gives its cost per perch.
+inline constexpr int kListPerches = 500;
 
 // Registers a benchmark whose iteration count and reported time are wall-clock time: most paths here wait on the
 // disk or on another process, which CPU time does not see.

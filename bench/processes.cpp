@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 200;
-constexpr int kListPerches = 500;
 constexpr int kHookPerches = 20;
 constexpr const char* kSession = "0b6f1c8e-4d2a-4c55-9e0f-3a7d2b1c9e44";
 

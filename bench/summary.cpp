@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "benchmarks.hpp"
+
 namespace bench {
 namespace {
 
@@ -11,8 +13,6 @@ enum class Goal {
     PerPerch,  // (vorn − floor) / kListPerches in milliseconds ≤ target
     Info,      // shown with its ratio (if it has a floor), no target
 };
-
-constexpr double kListPerches = 500;
 
 struct Row {
     const char* path;

@@ -130,6 +130,34 @@ std::string case_label(const CommandInfo& command) {
     return std::string(command.name) + (command.alias.empty() ? "" : "|" + std::string(command.alias));
 }
 
+// An argument that names an existing perch, completed with the perch names `vorn list` shows: every id, self_id,
+// target, from and reply_to of the grammar, except setup's, which names the perch it is to create.
+bool names_perch(const CommandInfo& command, const ArgInfo& arg) {
+    static constexpr std::string_view fields[] = {"id", "self_id", "target", "from", "reply_to"};
+    return command.name != "setup" && std::find(std::begin(fields), std::end(fields), arg.field) != std::end(fields);
+}
+
+// The words before the cursor that are not options, where a perch name is completed: " 1 2 " when the first and
+// second positional of a top-level command name perches (the command itself is word 0; `depth` more words name a
+// sub-command).
+std::string perch_positions(const CommandInfo& command, int depth) {
+    std::string positions;
+    int at = depth;
+    for (const auto& arg : command.args) {
+        if (arg.is_option()) continue;
+        ++at;
+        if (names_perch(command, arg)) positions += " " + std::to_string(at);
+    }
+    return positions.empty() ? positions : positions + " ";
+}
+
+// A bash case branch: the options, and where perch names go.
+std::string bash_branch(const std::string& indent, const CommandInfo& command, int depth) {
+    std::string out = indent + case_label(command) + ") words='" + option_words(command) + "'";
+    if (auto positions = perch_positions(command, depth); !positions.empty()) out += "; perches='" + positions + "'";
+    return out + " ;;\n";
+}
+
 // For zsh: a description inside '…' quotes and _arguments' brackets.
 std::string zsh_text(std::string_view text) {
     std::string out;
@@ -153,7 +181,9 @@ std::string zsh_arguments(const CommandInfo& command, const std::string& indent)
         std::string text = zsh_text(arg.described());
         std::string value = std::string(arg.value_name());
         if (arg.is_option()) {
-            std::string action = arg.type == cli::ArgType::OptPath ? "_files" : " ";
+            std::string action = arg.type == cli::ArgType::OptPath ? "_files"
+                                 : names_perch(command, arg)        ? "_vorn_perches"
+                                                                    : " ";
             std::string suffix = arg.is_flag() ? "[" + text + "]" : "[" + text + "]:" + value + ":" + action;
             if (arg.short_name() != '\0') {
                 std::string s = std::string("-") + arg.short_name(), l = "--" + std::string(arg.long_name());
@@ -165,7 +195,8 @@ std::string zsh_arguments(const CommandInfo& command, const std::string& indent)
         } else if (arg.is_list()) {
             described_arg = "'*:" + value + ": '";
         } else {
-            described_arg = "'" + std::string(arg.is_required() ? ":" : "::") + value + ": '";
+            described_arg = "'" + std::string(arg.is_required() ? ":" : "::") + value + ":" +
+                            (names_perch(command, arg) ? "_vorn_perches" : " ") + "'";
         }
         out += " \\\n" + indent + "  " + described_arg;
     }
@@ -256,19 +287,8 @@ std::string man_page(const std::vector<std::string>& not_in_build) {
 }
 
 std::string bash_completion() {
-    std::string out;
-    out += "# bash completion for vorn: generated from vorn's command table; edit the table, not this file.\n";
-    out += "_vorn() {\n";
-    out += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
-    out += "    local cmd= sub= n=0 i word words\n";
-    out += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
-    out += "        word=${COMP_WORDS[i]}\n";
-    out += "        [[ $word == -* ]] && continue\n";
-    out += "        ((n++))\n";
-    out += "        if [[ -z $cmd ]]; then cmd=$word; elif [[ -z $sub ]]; then sub=$word; fi\n";
-    out += "    done\n";
-    // An option that takes a value: complete a path for a path, nothing for the others.
-    std::string path_options, value_options;
+    // The options that take a value: a path is completed as a path, a perch as a perch name, the others not at all.
+    std::string path_options, perch_options, value_options;
     for (const auto& top : cli::commands()) {
         std::vector<const CommandInfo*> all{&top};
         if (top.subcommands != nullptr) {
@@ -277,19 +297,59 @@ std::string bash_completion() {
         for (const auto* command : all) {
             for (const auto& arg : command->args) {
                 if (!arg.is_option() || arg.is_flag()) continue;
-                std::string& list = arg.type == cli::ArgType::OptPath ? path_options : value_options;
+                std::string& list = arg.type == cli::ArgType::OptPath ? path_options
+                                    : names_perch(*command, arg)      ? perch_options
+                                                                      : value_options;
                 std::string name = "--" + std::string(arg.long_name());
                 if (list.find(name + "|") == std::string::npos) list += name + "|";
                 if (arg.short_name() != '\0') list += std::string("-") + arg.short_name() + "|";
             }
         }
     }
+    // "--a|--b|" -> "--a|--b": a case pattern.
+    auto pattern = [](const std::string& list) { return list.substr(0, list.size() - 1); };
+    const std::string all_value_options = path_options + perch_options + value_options;
+    std::string out;
+    out += "# bash completion for vorn: generated from vorn's command table; edit the table, not this file.\n\n";
+    out += "# The perch names of the home the vorn being completed uses: the first column of its `list`, without the\n"
+           "# header line and without anything that is not a perch id.\n";
+    out += "_vorn_perches() {\n";
+    out += "    local vorn=${COMP_WORDS[0]} id\n";
+    out += "    [[ $vorn == \"~/\"* ]] && vorn=$HOME/${vorn:2}\n";
+    out += "    \"$vorn\" list 2>/dev/null | {\n";
+    out += "        read -r\n";
+    out += "        while read -r id _; do\n";
+    out += "            [[ -n $id && ${#id} -le 64 && $id != *[^A-Za-z0-9_-]* ]] && printf '%s\\n' \"$id\"\n";
+    out += "        done\n";
+    out += "    }\n";
+    out += "}\n\n";
+    out += "_vorn() {\n";
+    out += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
+    out += "    local cmd= sub= n=0 i word words perches=\n";
+    // bash splits `--opt=value` into three words, '=' in the middle.
+    out += "    if [[ $cur == = ]]; then cur=; elif [[ $prev == = ]]; then prev=${COMP_WORDS[COMP_CWORD-2]}; fi\n";
+    out += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
+    out += "        word=${COMP_WORDS[i]}\n";
+    out += "        case $word in\n";
+    if (!all_value_options.empty()) {
+        out += "            " + pattern(all_value_options) +
+               ") [[ ${COMP_WORDS[i+1]} == = ]] && ((i++)); ((i++)); continue ;;\n";
+    }
+    out += "            -*) continue ;;\n";
+    out += "        esac\n";
+    out += "        ((n++))\n";
+    out += "        if [[ -z $cmd ]]; then cmd=$word; elif [[ -z $sub ]]; then sub=$word; fi\n";
+    out += "    done\n";
     out += "    case $prev in\n";
     if (!path_options.empty()) {
-        out += "        " + path_options.substr(0, path_options.size() - 1) +
+        out += "        " + pattern(path_options) +
                ") compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
     }
-    if (!value_options.empty()) out += "        " + value_options.substr(0, value_options.size() - 1) + ") return ;;\n";
+    if (!perch_options.empty()) {
+        out += "        " + pattern(perch_options) +
+               ") COMPREPLY=($(compgen -W \"$(_vorn_perches)\" -- \"$cur\")); return ;;\n";
+    }
+    if (!value_options.empty()) out += "        " + pattern(value_options) + ") return ;;\n";
     out += "    esac\n";
     out += "    case $cmd in\n";
     out += "        '') words='" + command_words(cli::commands()) + " -h --help -V --version' ;;\n";
@@ -307,7 +367,7 @@ std::string bash_completion() {
     out += "            esac ;;\n";
     for (const auto* command : visible(cli::commands())) {
         if (command->subcommands == nullptr) {
-            out += "        " + case_label(*command) + ") words='" + option_words(*command) + "' ;;\n";
+            out += bash_branch("        ", *command, 0);
             continue;
         }
         out += "        " + case_label(*command) + ")\n";
@@ -316,12 +376,12 @@ std::string bash_completion() {
         std::string sub_names;
         for (const auto* sub : visible(*command->subcommands)) sub_names += std::string(sub->name) + " ";
         out += "                help) words='" + sub_names.substr(0, sub_names.size() - 1) + "' ;;\n";
-        for (const auto* sub : visible(*command->subcommands)) {
-            out += "                " + case_label(*sub) + ") words='" + option_words(*sub) + "' ;;\n";
-        }
+        for (const auto* sub : visible(*command->subcommands)) out += bash_branch("                ", *sub, 1);
         out += "            esac ;;\n";
     }
     out += "    esac\n";
+    // Where a perch is named, the perch names; an option only once one is begun.
+    out += "    [[ $cur != -* && $perches == *\" $n \"* ]] && words=$(_vorn_perches)\n";
     out += "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
     out += "}\n";
     out += "complete -F _vorn vorn\n";
@@ -332,8 +392,21 @@ std::string zsh_completion() {
     std::string out;
     out += "#compdef vorn\n";
     out += "# zsh completion for vorn: generated from vorn's command table; edit the table, not this file.\n\n";
+    out += "# The perch names of the home the vorn being completed uses: the first column of its `list`, without the\n"
+           "# header line and without anything that is not a perch id.\n";
+    out += "_vorn_perches() {\n";
+    out += "  local id\n";
+    out += "  local -a perches\n";
+    out += "  for id in ${${(f)\"$(\"${vorn_command:-vorn}\" list 2>/dev/null)\"}[2,-1]%% *}; do\n";
+    out += "    [[ ${#id} -le 64 && $id != *[^A-Za-z0-9_-]* ]] && perches+=($id)\n";
+    out += "  done\n";
+    out += "  _wanted perches expl perch compadd -a perches\n";
+    out += "}\n\n";
     out += "_vorn() {\n";
     out += "  local curcontext=\"$curcontext\" state line\n";
+    // Before _arguments shifts the command away: the vorn to ask for perch names.
+    out += "  local vorn_command=${(Q)words[1]}\n";
+    out += "  [[ $vorn_command == '~/'* ]] && vorn_command=$HOME/${vorn_command#'~/'}\n";
     out += "  _arguments -C \\\n"
            "    '(- *)'{-h,--help}'[Print help]' \\\n"
            "    '(- *)'{-V,--version}'[Print version]' \\\n"

@@ -31,17 +31,6 @@ constexpr const char* kLookupListener = "SELECT address, pid FROM agents WHERE i
 constexpr const char* kListAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr const char* kUnregisterExact = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
-Result<sqlite::Db> ensure_table(Result<sqlite::Db> db) {
-    if (!db) return db;
-    if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
-    return db;
-}
-
-// open_registry for a read that closes at once: it may have the registry to itself meanwhile (Db::open_brief).
-Result<sqlite::Db> open_registry_for_one_read(const std::filesystem::path& base) {
-    return ensure_table(sqlite::Db::open_brief(perch_files::registry(base)));
-}
-
 // How a reader reaches the registry.
 enum class Access {
     Open,      // open_registry: created, with its table, when missing
@@ -82,7 +71,7 @@ auto read_rows(const std::filesystem::path& base, Access access, Select select, 
         }
     };
     if (access == Access::Open) {
-        auto db = open_registry_for_one_read(base);
+        auto db = open_registry(base);
         if (!db) return std::unexpected(db.error());
         if (auto done = read(*db); !done) return std::unexpected(done.error());
         return rows;
@@ -117,7 +106,10 @@ Result<sqlite::Db> change(const std::filesystem::path& base, const char* sql, Bi
 }  // namespace
 
 Result<sqlite::Db> open_registry(const std::filesystem::path& base) {
-    return ensure_table(sqlite::Db::open(perch_files::registry(base)));
+    auto db = sqlite::Db::open(perch_files::registry(base));
+    if (!db) return db;
+    if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
+    return db;
 }
 
 Result<void> register_address(const std::string& id, const std::string& address, const std::filesystem::path& base) {

@@ -110,16 +110,12 @@ Result<void> insert_each(sqlite::Db& db, const std::string& from, const std::vec
 
 }  // namespace
 
-namespace {
-
-// open_spool with the opener of a kept connection or of a brief one (sqlite::Db::open_brief).
-Result<sqlite::Db> open_spool_with(const std::string& id, const std::filesystem::path& base, bool brief) {
+Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path& base) {
     auto dir = base / id;
     if (!platform::exists(dir)) {
         if (auto made = platform::create_dirs_private(dir); !made) return std::unexpected(made.error());
     }
-    const auto path = perch_files::PerchDir(dir).spool();
-    auto db = brief ? sqlite::Db::open_brief(path) : sqlite::Db::open(path);
+    auto db = sqlite::Db::open(perch_files::PerchDir(dir).spool());
     if (!db) return db;
     if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
     // Older spools lack these columns; on current ones both statements fail harmlessly.
@@ -132,20 +128,8 @@ Result<sqlite::Db> open_spool_with(const std::string& id, const std::filesystem:
     return db;
 }
 
-}  // namespace
-
-Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path& base) {
-    return open_spool_with(id, base, false);
-}
-
 Result<Spool> Spool::open(std::string id, std::filesystem::path base) {
     auto db = open_spool(id, base);
-    if (!db) return std::unexpected(db.error());
-    return Spool(std::move(id), std::move(base), std::move(*db));
-}
-
-Result<Spool> Spool::open_brief(std::string id, std::filesystem::path base) {
-    auto db = open_spool_with(id, base, true);
     if (!db) return std::unexpected(db.error());
     return Spool(std::move(id), std::move(base), std::move(*db));
 }
@@ -207,14 +191,14 @@ Result<std::int64_t> Spool::pending_count() {
 
 Result<void> spool_message(const std::string& id, const std::string& from, const std::string& body,
                            const std::filesystem::path& base) {
-    auto spool = Spool::open_brief(id, base);
+    auto spool = Spool::open(id, base);
     if (!spool) return std::unexpected(spool.error());
     return spool->append(from, body, false);
 }
 
 Result<void> spool_message_deferred(const std::string& id, const std::string& from, const std::string& body,
                                     const std::filesystem::path& base) {
-    auto spool = Spool::open_brief(id, base);
+    auto spool = Spool::open(id, base);
     if (!spool) return std::unexpected(spool.error());
     return spool->append(from, body, true);
 }
@@ -268,7 +252,7 @@ Result<void> purge_expired(sqlite::Db& db) {
 Result<void> spool_messages(const std::string& id, const std::string& from, const std::vector<std::string>& bodies,
                             const std::filesystem::path& base) {
     if (bodies.empty()) return {};
-    auto db = open_spool_with(id, base, true);
+    auto db = open_spool(id, base);
     if (!db) return std::unexpected(db.error());
     auto tx = sqlite::Transaction::begin_immediate(*db);
     if (!tx) return std::unexpected(tx.error());

@@ -41,8 +41,6 @@ class Spool {
 public:
     // As open_spool: creates <base>/<id> when missing.
     static Result<Spool> open(std::string id, std::filesystem::path base);
-    // open() for a spool used for one transaction and closed (sqlite::Db::open_brief), as a sender's append.
-    static Result<Spool> open_brief(std::string id, std::filesystem::path base);
 
     // Appends an ordinary or deferred message (ttl 0), then marks .has-messages; a failed insert marks nothing.
     Result<void> append(const std::string& from, const std::string& body, bool deferred);

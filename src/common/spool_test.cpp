@@ -132,9 +132,9 @@ VORN_CASE(common::spool, held_connection_blocks_no_writer_and_close_keeps_the_lo
     CHECK_EQ(*pending_count(kId, scratch.path()), 1);
 }
 
-// A sender's append with nobody else at the spool has it to itself and leaves -shm as it was: every later reader,
-// shared or read-only, still finds its row; beside a held connection the append shares the spool.
-VORN_CASE(common::spool, an_append_alone_is_read_by_every_later_reader) {
+// Every later reader, shared or read-only, finds what appends with no connection held stored; a held connection
+// sees the appends made beside it.
+VORN_CASE(common::spool, appends_are_read_by_every_later_reader) {
     check::ScratchDir scratch;
     const auto path = scratch.path() / kId / "spool.db";
     CHECK(spool_message(kId, "alice", "one", scratch.path()).has_value());

@@ -65,12 +65,6 @@ void configure_library() {
     (void)configured;
 }
 
-std::filesystem::path shm_path(const std::filesystem::path& path) {
-    auto shm = path;
-    shm += "-shm";
-    return shm;
-}
-
 Result<sqlite3*> open_handle(const std::string& name, int flags, const std::filesystem::path& path) {
     configure_library();
     sqlite3* handle = nullptr;
@@ -101,19 +95,9 @@ Result<Db> Db::open_immutable(const std::filesystem::path& path) {
     return Db(*handle);
 }
 
-Result<Db> Db::open(const std::filesystem::path& path) { return open_rw(path, nullptr, Sharing::Shared); }
+Result<Db> Db::open(const std::filesystem::path& path) { return open_with_vfs(path, nullptr); }
 
 Result<Db> Db::open_with_vfs(const std::filesystem::path& path, const char* vfs) {
-    return open_rw(path, vfs, Sharing::Shared);
-}
-
-Result<Db> Db::open_brief(const std::filesystem::path& path) {
-    // A database without -shm is opened as usual, which makes one: a reader that finds the log in use reads it
-    // through -shm (snapshot.hpp).
-    return open_rw(path, nullptr, platform::exists(shm_path(path)) ? Sharing::AloneIfFree : Sharing::Shared);
-}
-
-Result<Db> Db::open_rw(const std::filesystem::path& path, const char* vfs, Sharing sharing) {
     configure_library();
     if (vfs == nullptr) vfs = vfs_name();
     sqlite3* handle = nullptr;
@@ -135,11 +119,7 @@ Result<Db> Db::open_rw(const std::filesystem::path& path, const char* vfs, Shari
         return std::unexpected(db.error("no_ckpt_on_close"));
     }
     install_checkpoint_policy(handle, busy_ms);
-    if (sharing == Sharing::AloneIfFree) {
-        if (auto alone = db.take_if_free(busy_ms); !alone) return std::unexpected(alone.error());
-    } else if (auto wal = db.switch_to_wal(busy_ms); !wal) {
-        return std::unexpected(wal.error());
-    }
+    if (auto wal = db.switch_to_wal(busy_ms); !wal) return std::unexpected(wal.error());
     // Every commit reaches the disk before it is reported, whatever default the SQLite at hand was built with.
     if (auto full = db.exec("PRAGMA synchronous = FULL"); !full) return std::unexpected(full.error());
     return db;
@@ -159,23 +139,6 @@ Result<void> Db::switch_to_wal(int busy_ms) {
         }
         sqlite3_sleep(10);
     }
-}
-
-Result<void> Db::take_if_free(int busy_ms) {
-    // In exclusive locking mode the first read takes the file's exclusive lock and, the log being opened under
-    // it, keeps the log's index in this process's memory: no -shm to map, fill and unmap, no lock calls per
-    // transaction. That lock is free only while no other connection has the database open; then it is tried
-    // once, without waiting, and on refusal the connection goes on as a shared one. Readers and writers that
-    // come meanwhile wait for it by their busy timeout, as they wait for any writer's lock.
-    sqlite3_busy_timeout(handle_, 0);
-    if (auto exclusive = exec("PRAGMA locking_mode = EXCLUSIVE"); !exclusive) return exclusive;
-    // Refused while its statement is prepared (reading the schema needs the lock) or stepped.
-    const int rc = sqlite3_exec(handle_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(handle_, busy_ms);
-    if (rc == SQLITE_OK) return {};
-    if ((rc & 0xff) != SQLITE_BUSY) return std::unexpected(error("PRAGMA journal_mode = WAL"));
-    if (auto normal = exec("PRAGMA locking_mode = NORMAL"); !normal) return normal;
-    return switch_to_wal(busy_ms);
 }
 
 BusyDeadline::BusyDeadline(std::chrono::steady_clock::time_point deadline) : previous_(busy_deadline) {

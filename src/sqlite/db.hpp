@@ -47,11 +47,6 @@ public:
     // open() through the VFS registered under `vfs` instead of vorn's own; the rest is the same. For putting
     // another file system beneath the shim (vfs.hpp), as a test does.
     static Result<Db> open_with_vfs(const std::filesystem::path& path, const char* vfs);
-    // open() for a connection that makes one transaction and closes: when no other connection has the database
-    // open (and its -shm exists), it takes the database to itself for that while, which spares the shared
-    // index's upkeep; otherwise, or while another connection is there, it is an open() connection. Others wait
-    // for it by their busy timeout. Never for a connection that is kept.
-    static Result<Db> open_brief(const std::filesystem::path& path);
     // Opens an existing file for reading only, with the same busy timeout and no pragma; the -shm index is only
     // read. For a database whose -wal and -shm exist: beside a database at rest it would create a -wal, and
     // without -shm it fails (see read_existing in snapshot.hpp).
@@ -78,12 +73,8 @@ public:
     platform::Error error(std::string_view context) const;
 
 private:
-    enum class Sharing { Shared, AloneIfFree };
-    // `vfs` null: vorn's own.
-    static Result<Db> open_rw(const std::filesystem::path& path, const char* vfs, Sharing sharing);
     explicit Db(sqlite3* handle) : handle_(handle) {}
     Result<void> switch_to_wal(int busy_ms);
-    Result<void> take_if_free(int busy_ms);
     sqlite3* handle_ = nullptr;
     friend class Stmt;
 };

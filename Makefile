@@ -57,7 +57,7 @@ fuzz fuzz-smoke fuzz-build: PACKAGES += $(FUZZ_PACKAGES)
 
 # What a first `make` needs: the tool, the check build, and the man page and completion that install and the plugin
 # use. The tests, their helpers and the benchmarks wait for `make test`.
-FIRST_TARGETS := vorn vorn-check vorn-docs
+FIRST_TARGETS := vorn vorn-mcp vorn-check vorn-docs
 # $(BUILD) compiles each target's sources in batches (CMake's unity build): a first build takes half the compile
 # time, an edit recompiles its batch. The other build directories compile file by file, so CI builds both ways.
 BUILD_CMAKE := -DCMAKE_UNITY_BUILD=ON
@@ -88,7 +88,7 @@ host:
 windows: windows-deps
 	@[ -f $(WINDOWS_BUILD)/build.ninja ] || cmake -S . -B $(WINDOWS_BUILD) -G Ninja \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(WINDOWS_BUILD) --target vorn vorn-faults vorn-check vorn-tests
+	cmake --build $(WINDOWS_BUILD) --target vorn vorn-mcp vorn-faults vorn-check vorn-tests
 
 windows-test: windows
 	@[ -f $(WINDOWS_BUILD)/wine-prefix/system.reg ] || { $(WINE_ENV) wineboot -i >/dev/null 2>&1; $(WINE_ENV) wineserver -w; }

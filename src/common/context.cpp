@@ -89,6 +89,7 @@ Context from_environment_without_home() {
     context.host.config_dir = platform::env_utf8("CLAUDE_CONFIG_DIR");
     context.host.host_pid = platform::env_utf8("CLAUDE_PID");
     context.host.entrypoint = platform::env_utf8("CLAUDE_CODE_ENTRYPOINT");
+    context.host.session_id = platform::env_utf8("CLAUDE_CODE_SESSION_ID");
     context.host.user_home = platform::user_home();
     return context;
 }

@@ -38,6 +38,7 @@ struct HostEnv {
     std::optional<std::string> config_dir;   // CLAUDE_CONFIG_DIR
     std::optional<std::string> host_pid;     // CLAUDE_PID
     std::optional<std::string> entrypoint;   // CLAUDE_CODE_ENTRYPOINT
+    std::optional<std::string> session_id;   // CLAUDE_CODE_SESSION_ID (hooks; MCP servers, where the host sets it)
     std::optional<std::filesystem::path> user_home;  // where ~/.claude lives without CLAUDE_CONFIG_DIR
 };
 

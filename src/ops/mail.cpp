@@ -101,14 +101,19 @@ std::vector<std::string> mail_targets(const std::vector<session::SessionPerch>& 
     return ids;
 }
 
-void hand_over(const common::context::Home& home, std::vector<std::string> ids, const std::string& preface,
-               const Deadline& deadline, const Emit& emit) {
+namespace {
+
+// Reads the waiting mail of `ids`, renders it, gives it to `take` (which says whether the reader has it, and may
+// refuse to take anything at all) and marks exactly what the reader got.
+void read_render_mark(const common::context::Home& home, std::vector<std::string> ids, std::size_t cap,
+                      const Deadline& deadline, const hook_context::Wording& wording,
+                      const std::function<bool(Handed&)>& take) {
     const auto vornery = home.vornery();
     std::sort(ids.begin(), ids.end());  // one lock order for every reader
     std::vector<platform::FileLock> locks;
     ClearedMarkers markers(vornery);
     std::vector<hook_context::PerchMail> mail;
-    // Each spool is opened once: read now, marked once the host has the text.
+    // Each spool is opened once: read now, marked once the reader has the text.
     std::map<std::string, common::spool::Spool> spools;
     for (const auto& id : ids) {
         auto lock = common::delivery::acquire_lock_until(id, vornery, deadline.lock_until());
@@ -142,20 +147,28 @@ void hand_over(const common::context::Home& home, std::vector<std::string> ids, 
     }
     hook_context::Context context;
     if (!deadline.passed()) {
-        context = hook_context::render(mail, hook_context::kContextCap - std::min(preface.size(), hook_context::kContextCap),
-                                       [&](const std::string& perch, const hook_context::Message& m) {
-                                           return spill(home, perch, m);
-                                       });
+        context = hook_context::render(
+            mail, cap, [&](const std::string& perch, const hook_context::Message& m) { return spill(home, perch, m); },
+            wording);
     } else if (!mail.empty()) {
         hook_line("out of time; the mail stays waiting");
     }
-    std::string text = preface;
-    if (!context.text.empty()) text += (text.empty() ? "" : "\n\n") + context.text;
-    if (text.empty()) return;
-    if (!emit(text, hook_context::user_notice(mail, context))) {
-        hook_line("the context could not be written; the mail stays waiting");
-        return;
+    Handed handed;
+    handed.text = std::move(context.text);
+    handed.notice = hook_context::user_notice(mail, context);
+    handed.left_waiting = context.left_waiting;
+    for (const auto& carried : context.carried) {
+        auto box = std::find_if(mail.begin(), mail.end(), [&](const auto& m) { return m.perch == carried.perch; });
+        hook_context::PerchMail shown{carried.perch, {}};
+        for (const auto& m : box->messages) {
+            if (std::find(carried.rows.begin(), carried.rows.end(), m.row) != carried.rows.end()) {
+                shown.messages.push_back(m);
+            }
+        }
+        handed.carried.push_back(std::move(shown));
     }
+    handed.rows = context.carried;
+    if (!take(handed)) return;
     common::sqlite::BusyDeadline marking(Clock::now() + kMarkBudget);
     for (const auto& carried : context.carried) {
         auto spool = spools.find(carried.perch);
@@ -170,6 +183,29 @@ void hand_over(const common::context::Home& home, std::vector<std::string> ids, 
                                [&](const auto& c) { return c.perch == box.perch; });
         if (it != context.carried.end() && it->rows.size() == box.messages.size()) markers.all_delivered(box.perch);
     }
+}
+
+}  // namespace
+
+void hand_over(const common::context::Home& home, std::vector<std::string> ids, const std::string& preface,
+               const Deadline& deadline, const Emit& emit) {
+    const std::size_t cap = hook_context::kContextCap - std::min(preface.size(), hook_context::kContextCap);
+    read_render_mark(home, std::move(ids), cap, deadline, hook_context::hook_wording(), [&](Handed& handed) {
+        std::string text = preface;
+        if (!handed.text.empty()) text += (text.empty() ? "" : "\n\n") + handed.text;
+        if (text.empty()) return false;
+        if (!emit(text, handed.notice)) {
+            hook_line("the context could not be written; the mail stays waiting");
+            return false;
+        }
+        return true;
+    });
+}
+
+void hand_over(const common::context::Home& home, std::vector<std::string> ids, const Deadline& deadline,
+               const hook_context::Wording& wording, const EmitHanded& emit) {
+    read_render_mark(home, std::move(ids), hook_context::kContextCap, deadline, wording,
+                     [&](Handed& handed) { return emit(handed); });
 }
 
 }  // namespace vorn::ops

@@ -12,6 +12,7 @@
 
 #include "common/context.hpp"
 #include "sqlite/db.hpp"
+#include "vorn/hook_context.hpp"
 #include "vorn/session.hpp"
 
 namespace vorn::ops {
@@ -44,5 +45,22 @@ using Emit = std::function<bool(const std::string& text, const std::string& noti
 // Past the deadline only the preface is written.
 void hand_over(const common::context::Home& home, std::vector<std::string> ids, const std::string& preface,
                const Deadline& deadline, const Emit& emit);
+
+// What one hand-over carries: the rendered text, and the messages it carries (oldest first per perch, perches in
+// id order), for a reader that also wants each sender and body apart.
+struct Handed {
+    std::string text;    // the rendered mail; empty when none is carried
+    std::string notice;  // as for Emit
+    std::vector<hook_context::PerchMail> carried;
+    std::vector<hook_context::Carried> rows;  // the same rows, with the file of each message cut to a preview
+    std::size_t left_waiting = 0;             // rows read but not carried (no room); they stay waiting
+};
+// True when the reader has the text; only then are its rows marked delivered.
+using EmitHanded = std::function<bool(const Handed& handed)>;
+
+// hand_over for a reader with its own wording and no preface; `emit` is called even when no mail waits (with an
+// empty text), so that the reader can answer either way.
+void hand_over(const common::context::Home& home, std::vector<std::string> ids, const Deadline& deadline,
+               const hook_context::Wording& wording, const EmitHanded& emit);
 
 }  // namespace vorn::ops

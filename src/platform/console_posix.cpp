@@ -122,6 +122,22 @@ Result<std::string> read_stdin() {
     return data;
 }
 
+Result<std::size_t> read_stdin_some(char* buffer, std::size_t size) {
+    for (;;) {
+        // Waits with the stop pipe, so that a stop request ends a reader idle on a quiet pipe.
+        short revents = 0;
+        int ready = poll_or_stop(STDIN_FILENO, POLLIN, -1, &revents);
+        if (ready == -2) return std::unexpected(Error{"stopped", ErrorKind::Stopped});
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error("poll standard input", errno));
+        }
+        ssize_t n = ::read(STDIN_FILENO, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno_error("read standard input", errno));
+    }
+}
+
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

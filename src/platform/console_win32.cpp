@@ -192,6 +192,20 @@ Result<std::string> read_stdin() {
     return data;
 }
 
+Result<std::size_t> read_stdin_some(char* buffer, std::size_t size) {
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::size_t{0};
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!::ReadFile(h, buffer, want, &got, nullptr)) {
+        DWORD code = ::GetLastError();
+        // The writer closed its end of the pipe: the end of input.
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+        return std::unexpected(win_error("read standard input", code));
+    }
+    return static_cast<std::size_t>(got);
+}
+
 namespace {
 bool is_console(DWORD which) {
     DWORD mode = 0;

@@ -163,6 +163,9 @@ Result<void> write_file_nofollow(const std::filesystem::path& path, std::string_
 // would land in it; this way such output fails, as a write to a closed stream should.
 void reserve_standard_streams();
 Result<std::string> read_stdin();
+// What standard input has, at most `size` bytes, waiting for at least one; 0 at its end. The bytes are passed as
+// they are (no line-end translation on any system) and not checked as UTF-8.
+Result<std::size_t> read_stdin_some(char* buffer, std::size_t size);
 bool stdin_is_terminal();
 // True when standard output / standard error is a terminal (a console on Windows), not a pipe or a file.
 bool stdout_is_terminal();

@@ -27,28 +27,41 @@ std::string group_header(const std::string& perch) {
 
 }  // namespace
 
-Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill& spill) {
+std::string preview(const std::string& body) { return prefix_chars(body, kPreviewChars); }
+
+const Wording& hook_wording() {
+    static const Wording wording{group_header, [](std::size_t left) {
+                                     return "vorn: " + std::to_string(left) +
+                                            " more message(s) wait; they follow at the next prompt or tool call.";
+                                 }};
+    return wording;
+}
+
+Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill& spill, const Wording& wording) {
     Context out;
     std::size_t budget = cap > kTrailerRoom ? cap - kTrailerRoom : 0;
     for (const auto& box : mail) {
-        Carried carried{box.perch, {}};
-        std::string part = group_header(box.perch);
+        Carried carried{box.perch, {}, {}};
+        const std::string header = wording.header(box.perch);
+        std::string part = header;
         std::size_t i = 0;
         for (; i < box.messages.size(); ++i) {
             const auto& m = box.messages[i];
             std::string frame = common::tabrig::frame_message(sender_of(m), m.body);
             // A message that could never fit, not even alone, is handed over as a preview of a saved copy. One
             // that only lacks room after the others waits for the next hook.
-            if (group_header(box.perch).size() + 2 + frame.size() > budget) {
-                auto saved = spill ? spill(box.perch, m) : std::nullopt;
+            std::optional<std::filesystem::path> saved;
+            if (header.size() + 2 + frame.size() > budget) {
+                saved = spill ? spill(box.perch, m) : std::nullopt;
                 if (!saved) break;
-                frame = common::tabrig::frame_message(sender_of(m), prefix_chars(m.body, kPreviewChars)) +
+                frame = common::tabrig::frame_message(sender_of(m), preview(m.body)) +
                         "\n[message continues: the whole text is in " + saved->string() + "]";
             }
             std::string candidate = part + "\n\n" + frame;
             if (out.text.size() + (out.text.empty() ? 0 : 2) + candidate.size() > budget) break;
             part = std::move(candidate);
             carried.rows.push_back(m.row);
+            carried.saved.push_back(std::move(saved));
         }
         out.left_waiting += box.messages.size() - i;
         if (carried.rows.empty()) continue;
@@ -57,8 +70,7 @@ Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill&
         out.carried.push_back(std::move(carried));
     }
     if (out.left_waiting > 0 && !out.text.empty()) {
-        out.text += "\n\nvorn: " + std::to_string(out.left_waiting) +
-                    " more message(s) wait; they follow at the next prompt or tool call.";
+        out.text += "\n\n" + wording.trailer(out.left_waiting);
     }
     return out;
 }

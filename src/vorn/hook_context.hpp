@@ -35,6 +35,8 @@ using Spill = std::function<std::optional<std::filesystem::path>(const std::stri
 struct Carried {
     std::string perch;
     std::vector<std::int64_t> rows;
+    // Beside each row: the file holding the whole message when only a preview was carried.
+    std::vector<std::optional<std::filesystem::path>> saved;
 };
 
 struct Context {
@@ -43,9 +45,22 @@ struct Context {
     std::size_t left_waiting = 0;
 };
 
+// What a message cut to a preview keeps: its first kPreviewChars characters.
+std::string preview(const std::string& body);
+
+// The lines around the frames that tell the reader how to answer and that more mail waits; the frames themselves
+// are the same for every reader.
+struct Wording {
+    std::function<std::string(const std::string& perch)> header;
+    std::function<std::string(std::size_t left_waiting)> trailer;
+};
+// For a host's hooks: answer through the shell, the rest follows at the next prompt or tool call.
+const Wording& hook_wording();
+
 // Renders mail into at most `cap` bytes (bytes bound characters from above). Messages of one perch keep their
 // order: the first that does not fit ends that perch's part.
-Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill& spill);
+Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill& spill,
+               const Wording& wording = hook_wording());
 
 // One short line for the person at the screen, who does not see the context: how many messages the context
 // carries for each perch and from whom ("vorn: 2 messages for alpha from bob"). Never a body; empty when the

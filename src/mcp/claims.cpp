@@ -172,14 +172,11 @@ platform::Result<Claims::Claimed> Claims::claim(const std::string& id, const std
     const bool existed = perch::exists(context, id);
     if (existed) {
         auto record = common::types::read_info(common::perch_files::PerchDir(perch::dir(context, id)).record());
+        // Whether that session still runs cannot be told from here; taking its perch would take its mail.
         if (record && !record->session_id.empty() && record->session_id != session_id.value_or("")) {
-            const auto* pid = record->pid.as_number();
-            if (pid != nullptr && *pid != platform::process_id() && platform::process_exists(*pid)) {
-                return std::unexpected(platform::Error{id + " belongs to session " +
-                                                       status::short_session(record->session_id) +
-                                                       ", whose process (pid " + std::to_string(*pid) +
-                                                       ") still runs; claim another perch"});
-            }
+            return std::unexpected(platform::Error{id + " is bound to session " +
+                                                   status::short_session(record->session_id) +
+                                                   ", not this one; claim another perch"});
         }
     }
     // Made first (an existing record is kept): the listener's claim lives in the perch's directory.

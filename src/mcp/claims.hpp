@@ -46,7 +46,7 @@ public:
     };
     // Sets the perch up when missing, takes its listener and records this process and the session in its record.
     // Refused (nothing changed) when the id is invalid, another listener holds the perch, or its record names
-    // another session whose recorded process still runs.
+    // another session (a perch bound to no session is taken and bound to `session_id`).
     platform::Result<Claimed> claim(const std::string& id, const std::optional<std::string>& session_id,
                                     const std::string& mode);
 

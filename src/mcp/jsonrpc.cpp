@@ -90,12 +90,8 @@ std::expected<Message, Json> parse(std::string_view line) {
     }
     if (!method->is_string()) return refuse(reply_id, kInvalidRequest, "Invalid Request: the method is not a string");
     m.method = method->get<std::string>();
-    if (const Json* params = common::json::member(j, "params")) {
-        if (!params->is_object() && !params->is_array()) {
-            return refuse(reply_id, kInvalidRequest, "Invalid Request: params must be an object");
-        }
-        m.params = *params;
-    }
+    // Params of the wrong shape are the method's to refuse (invalid params), not the envelope's.
+    if (const Json* params = common::json::member(j, "params")) m.params = *params;
     m.kind = id != nullptr ? Message::Kind::Request : Message::Kind::Notification;
     if (id != nullptr) m.id = *id;
     return m;

@@ -56,7 +56,7 @@ struct Message {
     enum class Kind { Request, Notification, Response } kind = Kind::Request;
     Json id;             // requests and responses: a string or an integer
     std::string method;  // requests and notifications
-    Json params;         // an object, or null when absent
+    Json params;         // as sent (null when absent); MCP's methods take an object
 };
 
 // One line as a message, or the error response to send instead (id null when no valid id could be read). A batch

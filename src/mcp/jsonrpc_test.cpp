@@ -89,7 +89,6 @@ VORN_CASE(vorn::mcp::jsonrpc, messages_are_classified_and_bad_ones_answered_with
         {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", kInvalidRequest, nullptr},
         {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", kInvalidRequest, 3},
         {R"({"jsonrpc":"2.0","id":4,"method":5})", kInvalidRequest, 4},
-        {R"({"jsonrpc":"2.0","id":5,"method":"ping","params":"x"})", kInvalidRequest, 5},
         {R"({"jsonrpc":"2.0","id":6})", kInvalidRequest, 6},
     };
     for (const auto& b : bad) {

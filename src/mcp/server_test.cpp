@@ -9,7 +9,6 @@
 #include "check/harness.hpp"
 #include "common/listener.hpp"
 #include "common/spool.hpp"
-#include "common/types.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 #include "ops/perches.hpp"
@@ -125,6 +124,8 @@ VORN_CASE(vorn::mcp, the_handshake_settles_a_revision_and_errors_carry_their_cod
     CHECK_EQ(wire.response(5)["error"]["code"].get<int>(), -32602);
     wire.in(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{}})");
     CHECK_EQ(wire.response(6)["error"]["code"].get<int>(), -32602);
+    wire.in(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":"list"})");
+    CHECK_EQ(wire.response(7)["error"]["code"].get<int>(), -32602);
     wire.server().line_too_long();
     CHECK(!wire.await([](const Json& j) { return j["id"].is_null() && j["error"]["code"] == -32600; }).is_null());
     // Arguments the model got wrong are its to mend: a result marked as an error, with one sentence.
@@ -225,19 +226,12 @@ VORN_CASE(vorn::mcp, a_cancelled_or_unwritten_call_marks_nothing_and_the_end_of_
     CHECK_EQ(waiting(home, "alpha"), 1);
 }
 
-VORN_CASE(vorn::mcp, a_perch_with_another_listener_or_live_session_is_refused) {
+VORN_CASE(vorn::mcp, a_perch_with_another_listener_or_bound_to_another_session_is_refused) {
     check::ScratchContext home;
     CHECK(ops::claim_perch(home.context(), {"held", "x", common::types::PerchState::Listener, ""}).has_value());
     auto other = ops::claim_listener(home.context(), "held", ops::Patience::None);
     CHECK(other.has_value());
-    // A record naming another session and a running process (a sleeper stands in for it).
-    auto session_process = check::spawn({VORN_SLEEPER_BINARY, "30"});
     CHECK(ops::claim_perch(home.context(), {"bound", "x", common::types::PerchState::Listener, "other"}).has_value());
-    const auto record_path = home.vornery() / "bound" / "info.json";
-    auto record = common::types::read_info(record_path);
-    CHECK(record.has_value());
-    record->pid = common::types::PidValue::number(session_process.pid());
-    CHECK(common::types::write_info(record_path, *record).has_value());
     Wire wire(home.context());
     initialize(wire, "2025-11-25");
     wire.call(1, "claim", Json{{"perch", "held"}});
@@ -248,6 +242,9 @@ VORN_CASE(vorn::mcp, a_perch_with_another_listener_or_live_session_is_refused) {
     CHECK(bound["result"]["isError"] == true && text_of(bound).find("session") != std::string::npos, bound.dump());
     wire.call(3, "claim", Json{{"perch", "bound"}, {"session_id", "other"}});
     CHECK(wire.response(3)["result"]["isError"].is_null(), "its own session takes it");
+    wire.call(4, "list");
+    auto listed = wire.response(4)["result"]["structuredContent"]["perches"];
+    CHECK(listed[0]["id"] == "bound" && listed[0]["state"] == "listener" && listed[0]["online"] == true, listed.dump());
 }
 
 VORN_CASE(vorn::mcp, the_channel_doorbell_names_senders_never_bodies_and_long_mail_is_previewed) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/types.hpp"
 #include "ops/alarm.hpp"
 #include "ops/list.hpp"
 #include "ops/mail.hpp"
@@ -28,10 +29,11 @@ const Json& schemas() {
  "description": "Take a vorn perch (a mailbox) for this agent, creating it when it does not exist. Call it once before inbox or wait. Other agents send to the perch's name.",
  "inputSchema": {"type": "object", "additionalProperties": false, "required": ["perch"], "properties": {
    "perch": {"type": "string", "description": "the perch's name: letters, digits, '-' and '_'"},
-   "session_id": {"type": "string", "description": "the host's session id, when the server cannot know it"},
+   "session_id": {"type": "string", "description": "the host's session id; used only when the host did not tell the server"},
    "mode": {"type": "string", "description": "a word kept in the perch's record for people who list perches"}}},
- "outputSchema": {"type": "object", "required": ["perch", "created", "session_id"], "properties": {
-   "perch": {"type": "string"}, "created": {"type": "boolean"}, "session_id": {"type": ["string", "null"]}}}},
+ "outputSchema": {"type": "object", "required": ["perch", "created", "session_id", "waiting"], "properties": {
+   "perch": {"type": "string"}, "created": {"type": "boolean"}, "session_id": {"type": ["string", "null"]},
+   "waiting": {"type": "integer"}}}},
 {"name": "send",
  "description": "Send a message to another agent's perch. It is stored at once and its reader is woken.",
  "inputSchema": {"type": "object", "additionalProperties": false, "required": ["to", "body"], "properties": {
@@ -46,7 +48,8 @@ const Json& schemas() {
  "description": "Read the messages waiting for your claimed perch (or all of them). Each message is shown once.",
  "inputSchema": {"type": "object", "additionalProperties": false, "properties": {
    "perch": {"type": "string", "description": "one claimed perch; default: every perch this agent claimed"}}},
- "outputSchema": {"type": "object", "required": ["messages", "more_waiting"], "properties": {
+ "outputSchema": {"type": "object", "required": ["messages", "more_waiting", "framed"], "properties": {
+   "framed": {"type": "string", "description": "the same mail as one text, each message in its incoming-message frame"},
    "messages": {"type": "array", "items": {"type": "object", "required": ["perch", "id", "from", "body"], "properties": {
      "perch": {"type": "string"}, "id": {"type": "integer"}, "from": {"type": ["string", "null"]},
      "body": {"type": "string"}, "saved_to": {"type": "string"}}}},
@@ -65,7 +68,8 @@ const Json& schemas() {
    "online_only": {"type": "boolean", "description": "only perches whose listener answers"}}},
  "outputSchema": {"type": "object", "required": ["perches"], "properties": {
    "perches": {"type": "array", "items": {"type": "object", "required": ["id", "online"], "properties": {
-     "id": {"type": "string"}, "mode": {"type": ["string", "null"]}, "online": {"type": "boolean"},
+     "id": {"type": "string"}, "state": {"type": ["string", "null"]}, "mode": {"type": ["string", "null"]},
+     "online": {"type": "boolean"},
      "waiting": {"type": ["integer", "null"]}, "deferred": {"type": ["integer", "null"]},
      "session_id": {"type": ["string", "null"]}}}}}}},
 {"name": "alarm",
@@ -231,14 +235,16 @@ std::optional<std::vector<std::string>> Tools::readable(const Json& arguments, T
 
 std::optional<ToolResult> Tools::claim(Call& call) {
     const auto perch = *text_arg(call.arguments, "perch");
-    auto session = text_arg(call.arguments, "session_id");
-    if (!session) session = context_.session();
+    // What the host told the process outranks what the model says.
+    auto session = context_.session();
     if (!session && context_.host.session_id && !context_.host.session_id->empty()) session = context_.host.session_id;
+    if (!session) session = text_arg(call.arguments, "session_id");
     auto claimed = claims_.claim(perch, session, text_arg(call.arguments, "mode").value_or("mcp"));
     if (!claimed) return refused("Cannot claim " + perch + ": " + claimed.error().message + ".");
     auto waiting = claims_.refresh({perch});
     ToolResult r;
-    r.structured = Json{{"perch", perch}, {"created", claimed->created}, {"session_id", Json(nullptr)}};
+    r.structured = Json{{"perch", perch}, {"created", claimed->created}, {"session_id", Json(nullptr)},
+                        {"waiting", waiting.waiting}};
     if (claimed->session_id) r.structured["session_id"] = *claimed->session_id;
     r.text = (claimed->already ? perch + " was already claimed by this agent." : "Claimed " + perch +
                                                                                      (claimed->created ? " (a new perch)." : ".")) +
@@ -298,7 +304,8 @@ std::optional<ToolResult> Tools::inbox(Call& call) {
                 messages.push_back(std::move(entry));
             }
         }
-        r.structured = Json{{"messages", messages}, {"more_waiting", handed.left_waiting}};
+        // Hosts that show the model only the structured result still hand it each message in its frame.
+        r.structured = Json{{"messages", messages}, {"more_waiting", handed.left_waiting}, {"framed", handed.text}};
         r.text = handed.text.empty() ? "No mail waits for " + [&] {
             std::string names;
             for (const auto& id : *ids) names += (names.empty() ? "" : ", ") + id;
@@ -354,9 +361,10 @@ std::optional<ToolResult> Tools::list_perches(Call& call) {
     Json perches = Json::array();
     std::string text;
     for (const auto& p : listing.perches) {
-        Json entry{{"id", p.id}, {"mode", Json(nullptr)}, {"online", p.online}, {"waiting", Json(nullptr)},
+        Json entry{{"id", p.id}, {"state", Json(nullptr)}, {"mode", Json(nullptr)}, {"online", p.online}, {"waiting", Json(nullptr)},
                    {"deferred", Json(nullptr)}, {"session_id", Json(nullptr)}};
         if (p.record) {
+            entry["state"] = std::string(common::types::to_string(p.record->state));
             entry["mode"] = p.record->mode;
             entry["session_id"] = or_null(p.record->session_id);
         }

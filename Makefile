@@ -31,7 +31,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-
 # A private Wine prefix under the build directory; Wine's own chatter is silenced.
 WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 
-.PHONY: all check test build build-all bench deps clean install host sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
+.PHONY: all check test build build-all bench deps clean install host mcp-client sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
 
 all: check
 
@@ -78,12 +78,16 @@ bench: deps
 
 # host-e2e and host-plugin drive the host interactively in tmux; zsh runs the zsh completion's test.
 test: PACKAGES += tmux zsh
-test: build-all host plugin
+test: build-all host mcp-client plugin
 	cd $(BUILD) && ctest --output-on-failure
 
 # The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).
 host:
 	node tests/host/install.mjs $(BUILD)
+
+# The pinned MCP client SDK for the mcp-client test, into $(BUILD)/mcp-client/ (npm ci; nothing when already there).
+mcp-client:
+	node tests/mcp/install.mjs $(BUILD)
 
 windows: windows-deps
 	@[ -f $(WINDOWS_BUILD)/build.ninja ] || cmake -S . -B $(WINDOWS_BUILD) -G Ninja \

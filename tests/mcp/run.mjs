@@ -37,7 +37,7 @@ const VERSION = spawnSync(VORN, ['--version'], { encoding: 'utf8' }).stdout.trim
 const TOOLS = {
     claim: [['mode', 'perch', 'session_id'], ['perch'], ['created', 'perch', 'session_id', 'waiting']],
     send: [['body', 'deferred', 'from', 'to'], ['body', 'to'], ['deferred', 'doorbell', 'from', 'to']],
-    inbox: [['perch'], [], ['messages', 'more_waiting']],
+    inbox: [['perch'], [], ['framed', 'messages', 'more_waiting']],
     wait: [['perch', 'timeout_seconds'], [], ['senders', 'timed_out', 'waiting']],
     list: [['online_only'], [], ['perches']],
     alarm: [['body', 'perch', 'when'], ['body', 'perch', 'when'], ['body', 'due', 'perch']],
@@ -266,7 +266,8 @@ test('claim makes or takes a perch and binds it; inbox hands its mail over once'
     assert.ok(id !== undefined && id !== null, 'the message has an id');
     assert.deepEqual(message, { perch: 'dora', from: 'bob', body: 'for dora' });
     assert.ok(first.text.includes(frame('bob', 'for dora')), `framed in the text: ${first.text}`);
-    assert.deepEqual((await s.result('inbox')).data, { messages: [], more_waiting: 0 });
+    assert.equal(first.data.framed, first.text, 'the structured result carries the framed text too');
+    assert.deepEqual((await s.result('inbox')).data, { messages: [], more_waiting: 0, framed: '' });
     assert.equal(w.listing().dora.PENDING, '0');
 });
 
@@ -374,7 +375,7 @@ test('wait ends promptly on a vorn send from another process; ping is served mea
 
     const inbox = await s.result('inbox');
     assert.deepEqual(inbox.data.messages.map(({ perch, from, body }) => ({ perch, from, body })), [{ perch: 'alpha', from: 'bob', body: 'wake up' }]);
-    assert.deepEqual((await s.result('inbox')).data, { messages: [], more_waiting: 0 });
+    assert.deepEqual((await s.result('inbox')).data, { messages: [], more_waiting: 0, framed: '' });
     assert.equal(w.listing().alpha.PENDING, '0');
 });
 

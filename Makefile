@@ -163,6 +163,7 @@ install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 \
 	  $(DESTDIR)$(PREFIX)/share/bash-completion/completions $(DESTDIR)$(PREFIX)/share/zsh/site-functions
 	install -m 755 $(BUILD)/vorn $(DESTDIR)$(PREFIX)/bin/vorn
+	install -m 755 $(BUILD)/vorn-mcp $(DESTDIR)$(PREFIX)/bin/vorn-mcp
 	install -m 644 $(BUILD)/share/vorn.1 $(DESTDIR)$(PREFIX)/share/man/man1/vorn.1
 	install -m 644 $(BUILD)/share/vorn.bash $(DESTDIR)$(PREFIX)/share/bash-completion/completions/vorn
 	install -m 644 $(BUILD)/share/_vorn $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_vorn

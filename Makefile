@@ -107,8 +107,10 @@ endef
 
 # tools/run-sanitized.sh empties the log directory, runs the tests and fails on their status or on any report a
 # process left in the log directory.
+# The sanitized vorn-mcp is driven by the real MCP client too (its SDK installed beside that build).
 sanitize: deps
 	$(call build_in,build-asan,$(ASAN_CMAKE))
+	node tests/mcp/install.mjs build-asan
 	@sh tools/run-sanitized.sh "$(call SAN_LOGS,build-asan)" -- \
 	  sh -c "cd build-asan && $(ASAN_ENV) ctest --output-on-failure -E '^host-'"
 

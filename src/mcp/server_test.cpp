@@ -165,7 +165,8 @@ VORN_CASE(vorn::mcp, wait_wakes_on_a_send_marks_nothing_and_inbox_marks_what_it_
     CHECK(wire.response(2, 300ms).is_null(), "the wait ended with no mail");
     auto started = std::chrono::steady_clock::now();
     auto sent = ops::send(home.context(), {"alpha", "bob", "first", false});
-    CHECK(sent.has_value() && sent->doorbell == ops::Doorbell::Woken);
+    // Windows cannot say who holds a listening socket: the frame is sent unverified there.
+    CHECK(sent.has_value() && (sent->doorbell == ops::Doorbell::Woken || sent->doorbell == ops::Doorbell::Unverified));
     CHECK(ops::send(home.context(), {"alpha", "", "second", false}).has_value());
     auto woke = wire.response(2, 10000ms);
     CHECK(std::chrono::steady_clock::now() - started < 5s);

@@ -158,7 +158,7 @@ std::string utc_text(std::int64_t epoch) {
     const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
     const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    char text[40];
+    char text[128];
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
                   static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secs / 3600),
                   static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
@@ -291,15 +291,15 @@ std::optional<ToolResult> Tools::inbox(Call& call) {
     ops::hand_over(*context_.home, *ids, deadline, tool_wording(), [&](const ops::Handed& handed) {
         ToolResult r;
         Json messages = Json::array();
-        for (std::size_t i = 0; i < handed.carried.size(); ++i) {
-            const auto& box = handed.carried[i];
-            const auto& rows = handed.rows[i];
+        for (const auto& box : handed.carried) {
             for (const auto& m : box.messages) {
                 Json entry{{"perch", box.perch}, {"id", m.row}, {"from", or_null(m.from_id)}, {"body", m.body}};
-                auto at = std::find(rows.rows.begin(), rows.rows.end(), m.row) - rows.rows.begin();
-                if (static_cast<std::size_t>(at) < rows.saved.size() && rows.saved[at]) {
+                auto saved = std::find_if(handed.saved.begin(), handed.saved.end(), [&](const auto& s) {
+                    return s.perch == box.perch && s.row == m.row;
+                });
+                if (saved != handed.saved.end()) {
                     entry["body"] = hook_context::preview(m.body);
-                    entry["saved_to"] = rows.saved[at]->string();
+                    entry["saved_to"] = saved->path.string();
                 }
                 messages.push_back(std::move(entry));
             }

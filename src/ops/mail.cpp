@@ -167,7 +167,7 @@ void read_render_mark(const common::context::Home& home, std::vector<std::string
         }
         handed.carried.push_back(std::move(shown));
     }
-    handed.rows = context.carried;
+    handed.saved = context.saved;
     if (!take(handed)) return;
     common::sqlite::BusyDeadline marking(Clock::now() + kMarkBudget);
     for (const auto& carried : context.carried) {

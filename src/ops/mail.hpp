@@ -52,7 +52,7 @@ struct Handed {
     std::string text;    // the rendered mail; empty when none is carried
     std::string notice;  // as for Emit
     std::vector<hook_context::PerchMail> carried;
-    std::vector<hook_context::Carried> rows;  // the same rows, with the file of each message cut to a preview
+    std::vector<hook_context::SavedCopy> saved;  // the carried messages cut to a preview, and their files
     std::size_t left_waiting = 0;             // rows read but not carried (no room); they stay waiting
 };
 // True when the reader has the text; only then are its rows marked delivered.

@@ -41,7 +41,7 @@ Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill&
     Context out;
     std::size_t budget = cap > kTrailerRoom ? cap - kTrailerRoom : 0;
     for (const auto& box : mail) {
-        Carried carried{box.perch, {}, {}};
+        Carried carried{box.perch, {}};
         const std::string header = wording.header(box.perch);
         std::string part = header;
         std::size_t i = 0;
@@ -61,7 +61,7 @@ Context render(const std::vector<PerchMail>& mail, std::size_t cap, const Spill&
             if (out.text.size() + (out.text.empty() ? 0 : 2) + candidate.size() > budget) break;
             part = std::move(candidate);
             carried.rows.push_back(m.row);
-            carried.saved.push_back(std::move(saved));
+            if (saved) out.saved.push_back({box.perch, m.row, std::move(*saved)});
         }
         out.left_waiting += box.messages.size() - i;
         if (carried.rows.empty()) continue;

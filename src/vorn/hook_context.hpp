@@ -35,14 +35,20 @@ using Spill = std::function<std::optional<std::filesystem::path>(const std::stri
 struct Carried {
     std::string perch;
     std::vector<std::int64_t> rows;
-    // Beside each row: the file holding the whole message when only a preview was carried.
-    std::vector<std::optional<std::filesystem::path>> saved;
+};
+
+// A carried message cut to a preview, and the file that holds all of it.
+struct SavedCopy {
+    std::string perch;
+    std::int64_t row;
+    std::filesystem::path path;
 };
 
 struct Context {
     std::string text;              // empty when nothing is handed over
     std::vector<Carried> carried;  // the rows the text carries, to be marked delivered once it is written
     std::size_t left_waiting = 0;
+    std::vector<SavedCopy> saved = {};  // the carried messages cut to a preview
 };
 
 // What a message cut to a preview keeps: its first kPreviewChars characters.

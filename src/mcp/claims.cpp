@@ -36,6 +36,8 @@ struct Perch {
     std::optional<common::types::InfoJson> written;
     std::thread watcher;
     std::atomic<bool> stop{false};
+    // Held across a read of the spool and the store of its summary, so an older read never lands last.
+    std::mutex reading;
     // Guarded by Impl::mutex.
     Summary summary;
     std::int64_t announced = 0;  // the highest row announced through NewMail
@@ -81,6 +83,7 @@ struct Claims::Impl {
 
     // Reads what waits for the perch and stores it; announces rows above the last announced one.
     void update(Perch& perch, bool announce = true) {
+        std::lock_guard reading(perch.reading);
         auto rows = common::spool::read_waiting(perch.id, context.vornery(), false);
         if (!rows) return;  // keep the last summary; the next read may succeed
         Summary summary;
@@ -116,7 +119,8 @@ struct Claims::Impl {
         AlarmCache alarms(perch.id, vornery, new_alarm::pulse_file_in(context.home->pulses(), perch.id));
         auto last_read = Clock::time_point{};
         bool rang = true;
-        while (!perch.stop.load()) {
+        // After a stop request the listener no longer sleeps; the process is on its way out.
+        while (!perch.stop.load() && !platform::stop_requested()) {
             alarms.refresh();
             alarms.fire_due();
             auto now = Clock::now();
@@ -166,7 +170,9 @@ platform::Result<Claims::Claimed> Claims::claim(const std::string& id, const std
     {
         std::lock_guard lock(impl_->mutex);
         if (Perch* p = impl_->find(id)) {
-            return Claimed{id, false, p->written ? std::optional(p->written->session_id) : std::nullopt, true};
+            std::optional<std::string> session;
+            if (p->written && !p->written->session_id.empty()) session = p->written->session_id;
+            return Claimed{id, false, session, true};
         }
     }
     const bool existed = perch::exists(context, id);

@@ -54,7 +54,8 @@ public:
     // In the order claimed.
     std::vector<std::string> ids() const;
 
-    // Reads the spools of `ids` again now and gives what waits there together.
+    // Reads the spools of `ids` again now and gives what waits there together. refresh and wait may run on any
+    // thread, but not once release_all has begun (a server joins its calls first).
     Summary refresh(const std::vector<std::string>& ids);
     // Until mail waits for any of `ids`, `deadline` passes or `stop()` is true (checked at least every `tick`, when
     // `on_tick` runs too, and whenever interrupt() is called). Gives what waits then.

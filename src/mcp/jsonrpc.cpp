@@ -1,8 +1,10 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vorn::mcp::jsonrpc {
+
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -14,6 +16,7 @@ std::unexpected<Json> refuse(const Json& id, int code, std::string message) {
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
 }  // namespace
+
 
 LineReader::LineReader(Read read, std::size_t max_line) : read_(std::move(read)), max_(max_line) {}
 
@@ -63,7 +66,38 @@ LineReader::Got LineReader::next(std::string& line) {
     }
 }
 
+namespace {
+
+// How deep arrays and objects nest in the text, strings skipped; past `limit` the count stops.
+std::size_t nesting(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
 std::expected<Message, Json> parse(std::string_view line) {
+    // A value nested thousands deep is read fine but copied and destroyed by recursion: refused before it is
+    // read, however well formed.
+    if (nesting(line, kMaxDepth) > kMaxDepth) {
+        return refuse(nullptr, kInvalidRequest,
+                      "Invalid Request: nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    }
     auto parsed = common::json::parse_strict(line);
     if (!parsed) return refuse(nullptr, kParseError, "Parse error: " + parsed.error().message);
     const Json& j = *parsed;

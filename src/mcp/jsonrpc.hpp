@@ -18,6 +18,8 @@ using Json = common::json::Json;
 
 // The longest line read: far above any request a host sends (a message body is bounded well below it).
 inline constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+// The deepest nesting of arrays and objects a message may have; MCP's messages need a handful of levels.
+inline constexpr std::size_t kMaxDepth = 64;
 
 enum Code : int {
     kParseError = -32700,

@@ -91,6 +91,14 @@ VORN_CASE(vorn::mcp::jsonrpc, messages_are_classified_and_bad_ones_answered_with
         {R"({"jsonrpc":"2.0","id":4,"method":5})", kInvalidRequest, 4},
         {R"({"jsonrpc":"2.0","id":6})", kInvalidRequest, 6},
     };
+    // Nesting past the bound is refused before it is read (a copy of it would recurse once per level); strings that
+    // look like nesting are not counted.
+    const std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}}";
+    auto refused = parse(deep);
+    CHECK(!refused.has_value() && refused.error()["error"]["code"] == kInvalidRequest);
+    const std::string brackets = R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":")" + std::string(500, '[') + R"("}})";
+    CHECK(parse(brackets).has_value());
     for (const auto& b : bad) {
         auto m = parse(b.line);
         CHECK(!m.has_value(), b.line);

@@ -28,6 +28,9 @@ struct Running {
 
 bool has_output_schemas(const std::string& revision) { return revision != "2025-03-26"; }
 
+// Waits running at once: each holds a thread.
+constexpr std::size_t kMaxLongCalls = 16;
+
 }  // namespace
 
 struct Server::Impl {
@@ -53,9 +56,12 @@ struct Server::Impl {
         if (closed || (call != nullptr && call->cancelled.load())) return false;
         if (!line) {
             // Only text that is not UTF-8 fails here, and every text comes from JSON input or valid spool rows.
-            return write(common::json::dump(jsonrpc::error(message.value("id", Json(nullptr)), jsonrpc::kInternalError,
-                                                           "the response could not be written as JSON"))
-                             .value_or(""));
+            // The caller's result did not get out, whatever the error line does.
+            (void)write(common::json::dump(jsonrpc::error(message.contains("id") ? message["id"] : Json(nullptr),
+                                                          jsonrpc::kInternalError,
+                                                          "the response could not be written as JSON"))
+                            .value_or(""));
+            return false;
         }
         return write(*line);
     }
@@ -69,15 +75,16 @@ struct Server::Impl {
                                    Json{{"content", describe(shown, {perch}) + ": call inbox"}, {"meta", meta}}));
     }
 
-    Json tool_result(const ToolResult& r) const {
+    static Json tool_result(const ToolResult& r, bool structured) {
         Json result{{"content", Json::array({Json{{"type", "text"}, {"text", r.text}}})}};
-        if (has_output_schemas(revision) && !r.is_error) result["structuredContent"] = r.structured;
+        if (structured && !r.is_error) result["structuredContent"] = r.structured;
         if (r.is_error) result["isError"] = true;
         return result;
     }
 
     void initialize(const Json& id, const Json& params) {
-        std::string asked = params.is_object() ? params.value("protocolVersion", "") : "";
+        const Json* version = common::json::member(params, "protocolVersion");
+        const std::string asked = version != nullptr && version->is_string() ? version->get<std::string>() : "";
         revision = kRevisions[0];
         for (const char* known : kRevisions) {
             if (asked == known) revision = known;
@@ -117,8 +124,28 @@ struct Server::Impl {
                 token = *t;
             }
         }
+        const std::string key = common::json::dump(id).value_or("");
         auto running_call = std::make_shared<Running>();
-        auto run = [this, id, name, arguments = std::move(arguments), token, running_call] {
+        {
+            std::lock_guard lock(running_mutex);
+            // An id names one call: a second one would make the first uncancellable.
+            if (running.contains(key)) {
+                send(jsonrpc::error(id, jsonrpc::kInvalidRequest, "Invalid Request: a call with this id is running"));
+                return;
+            }
+            if (Tools::runs_long(name) && long_calls() >= kMaxLongCalls) {
+                send(jsonrpc::result(id, tool_result({"Too many waits are running at once (" +
+                                                          std::to_string(kMaxLongCalls) +
+                                                          "); let one end or cancel it first.",
+                                                      Json::object(), true},
+                                                     false)));
+                return;
+            }
+            running[key] = running_call;
+        }
+        // Read here, on the reader's thread, where initialize writes it.
+        const bool structured = has_output_schemas(revision);
+        auto run = [this, id, key, name, arguments = std::move(arguments), token, running_call, structured] {
             Call call;
             call.arguments = arguments;
             call.cancelled = &running_call->cancelled;
@@ -130,18 +157,14 @@ struct Server::Impl {
                                                                           {"message", message}}),
                      running_call.get());
             };
-            call.respond = [this, id, running_call](const ToolResult& r) {
-                return send(jsonrpc::result(id, tool_result(r)), running_call.get());
+            call.respond = [this, id, running_call, structured](const ToolResult& r) {
+                return send(jsonrpc::result(id, tool_result(r, structured)), running_call.get());
             };
             auto result = tools->run(name, call);
             if (result) call.respond(*result);
-            forget(id);
+            forget(key);
             running_call->done.store(true);
         };
-        {
-            std::lock_guard lock(running_mutex);
-            running[common::json::dump(id).value_or("")] = running_call;
-        }
         if (!Tools::runs_long(name)) {
             run();
             return;
@@ -157,9 +180,15 @@ struct Server::Impl {
         threads.push_back(running_call);
     }
 
-    void forget(const Json& id) {
+    void forget(const std::string& key) {
         std::lock_guard lock(running_mutex);
-        running.erase(common::json::dump(id).value_or(""));
+        running.erase(key);
+    }
+
+    // Long calls still running; the caller holds running_mutex.
+    std::size_t long_calls() const {
+        return static_cast<std::size_t>(
+            std::count_if(threads.begin(), threads.end(), [](const auto& r) { return !r->done.load(); }));
     }
 
     void cancel(const Json& params) {
@@ -210,18 +239,30 @@ Server::Server(common::context::Context context, Options options, WriteLine writ
 Server::~Server() { finish(); }
 
 void Server::handle(std::string_view line) {
+    {
+        std::lock_guard lock(impl_->output);
+        if (impl_->closed) return;
+    }
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // a blank line carries no message
     auto message = jsonrpc::parse(line);
     if (!message) {
         impl_->send(message.error());
         return;
     }
-    switch (message->kind) {
-        case jsonrpc::Message::Kind::Request: impl_->request(*message); break;
-        case jsonrpc::Message::Kind::Notification:
-            if (message->method == "notifications/cancelled") impl_->cancel(message->params);
-            break;  // initialized and any other notification need nothing
-        case jsonrpc::Message::Kind::Response: break;  // this server sends no requests
+    // One message that trips an unforeseen exception costs its answer, not the server and its claims.
+    try {
+        switch (message->kind) {
+            case jsonrpc::Message::Kind::Request: impl_->request(*message); break;
+            case jsonrpc::Message::Kind::Notification:
+                if (message->method == "notifications/cancelled") impl_->cancel(message->params);
+                break;  // initialized and any other notification need nothing
+            case jsonrpc::Message::Kind::Response: break;  // this server sends no requests
+        }
+    } catch (const std::exception& e) {
+        platform::err_line(std::string("vorn-mcp: ") + e.what());
+        if (message->kind == jsonrpc::Message::Kind::Request) {
+            impl_->send(jsonrpc::error(message->id, jsonrpc::kInternalError, "Internal error"));
+        }
     }
 }
 
@@ -241,6 +282,7 @@ void Server::finish() {
     {
         std::lock_guard lock(impl_->running_mutex);
         for (auto& [_, call] : impl_->running) call->cancelled.store(true);
+        for (auto& call : impl_->threads) call->cancelled.store(true);
         threads.swap(impl_->threads);
     }
     impl_->claims->interrupt();

@@ -7,6 +7,7 @@
 
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
+#include "common/delivery.hpp"
 #include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "mcp/server.hpp"
@@ -115,7 +116,9 @@ VORN_CASE(vorn::mcp, the_handshake_settles_a_revision_and_errors_carry_their_cod
     }
 
     Wire wire(home.context());
-    initialize(wire, "2025-11-25");
+    // A version that is no string is an unknown one, not the end of the server.
+    wire.in(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":5}})");
+    CHECK_EQ(wire.response(0)["result"]["protocolVersion"].get<std::string>(), std::string("2025-11-25"));
     wire.in(R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})");
     CHECK_EQ(wire.response(3)["error"]["code"].get<int>(), -32601);
     wire.call(4, "delete_everything");
@@ -212,6 +215,22 @@ VORN_CASE(vorn::mcp, a_cancelled_or_unwritten_call_marks_nothing_and_the_end_of_
     CHECK(ops::send(home.context(), {"alpha", "bob", "kept", false}).has_value());
     CHECK(wire.response(2, 1500ms).is_null(), "a cancelled call gets no response");
 
+    // An id names one running call: a second call under it is refused, and the first can still be cancelled, as
+    // the end of input does at once.
+    wire.call(4, "wait", Json{{"timeout_seconds", 30}});
+    wire.call(4, "list");
+    CHECK_EQ(wire.response(4)["error"]["code"].get<int>(), -32600);
+
+    // Mail another reader holds is reported, never as "no mail".
+    {
+        auto held = common::delivery::acquire_lock_until("alpha", home.vornery(), std::chrono::steady_clock::now() + 1s);
+        CHECK(held.has_value());
+        wire.call(5, "inbox");
+        auto busy = wire.response(5, 10000ms);
+        CHECK(busy["result"]["isError"] == true && text_of(busy).find("could not be read") != std::string::npos,
+              busy.dump());
+    }
+
     // A response that cannot be written hands nothing over.
     writable = false;
     wire.call(3, "inbox");
@@ -221,7 +240,9 @@ VORN_CASE(vorn::mcp, a_cancelled_or_unwritten_call_marks_nothing_and_the_end_of_
     // Another listener cannot take the perch while the server holds it.
     auto second = ops::claim_listener(home.context(), "alpha", ops::Patience::None);
     CHECK(!second.has_value());
+    const auto finishing = std::chrono::steady_clock::now();
     wire.server().finish();
+    CHECK(std::chrono::steady_clock::now() - finishing < 5s, "the end of input ends the running wait at once");
     auto after = ops::claim_listener(home.context(), "alpha", ops::Patience::None);
     CHECK(after.has_value(), "the claim is released at the end of input");
     CHECK_EQ(waiting(home, "alpha"), 1);

@@ -306,11 +306,22 @@ std::optional<ToolResult> Tools::inbox(Call& call) {
         }
         // Hosts that show the model only the structured result still hand it each message in its frame.
         r.structured = Json{{"messages", messages}, {"more_waiting", handed.left_waiting}, {"framed", handed.text}};
-        r.text = handed.text.empty() ? "No mail waits for " + [&] {
-            std::string names;
-            for (const auto& id : *ids) names += (names.empty() ? "" : ", ") + id;
-            return names;
-        }() + "." : handed.text;
+        auto names = [](const std::vector<std::string>& list) {
+            std::string text;
+            for (const auto& id : list) text += (text.empty() ? "" : ", ") + id;
+            return text;
+        };
+        if (!handed.passed_over.empty()) {
+            const std::string unread = "The mail of " + names(handed.passed_over) +
+                                       " could not be read just now (another reader has it, or its spool is "
+                                       "unreadable); call inbox again in a moment.";
+            if (handed.text.empty()) {
+                responded = call.respond(refused(unread));
+                return false;
+            }
+            r.structured["framed"] = handed.text + "\n\n" + unread;
+        }
+        r.text = handed.text.empty() ? "No mail waits for " + names(*ids) + "." : r.structured["framed"].get<std::string>();
         responded = call.respond(r);
         return responded;
     });

@@ -115,10 +115,12 @@ void read_render_mark(const common::context::Home& home, std::vector<std::string
     std::vector<hook_context::PerchMail> mail;
     // Each spool is opened once: read now, marked once the reader has the text.
     std::map<std::string, common::spool::Spool> spools;
+    std::vector<std::string> passed_over;
     for (const auto& id : ids) {
         auto lock = common::delivery::acquire_lock_until(id, vornery, deadline.lock_until());
         if (!lock) {
             hook_line("cannot lock " + id + ": " + lock.error().message);
+            passed_over.push_back(id);
             continue;
         }
         locks.push_back(std::move(*lock));
@@ -128,11 +130,13 @@ void read_render_mark(const common::context::Home& home, std::vector<std::string
         auto spool = common::spool::Spool::open(id, vornery);
         if (!spool) {
             hook_line("cannot open the spool of " + id + ": " + spool.error().message);
+            passed_over.push_back(id);
             continue;
         }
         auto rows = spool->read_waiting(false);
         if (!rows) {
             hook_line("cannot read the spool of " + id + ": " + rows.error().message);
+            passed_over.push_back(id);
             continue;
         }
         if (rows->empty()) {
@@ -152,6 +156,7 @@ void read_render_mark(const common::context::Home& home, std::vector<std::string
             wording);
     } else if (!mail.empty()) {
         hook_line("out of time; the mail stays waiting");
+        for (const auto& box : mail) passed_over.push_back(box.perch);
     }
     Handed handed;
     handed.text = std::move(context.text);
@@ -168,6 +173,7 @@ void read_render_mark(const common::context::Home& home, std::vector<std::string
         handed.carried.push_back(std::move(shown));
     }
     handed.saved = context.saved;
+    handed.passed_over = std::move(passed_over);
     if (!take(handed)) return;
     common::sqlite::BusyDeadline marking(Clock::now() + kMarkBudget);
     for (const auto& carried : context.carried) {

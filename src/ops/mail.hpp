@@ -54,6 +54,7 @@ struct Handed {
     std::vector<hook_context::PerchMail> carried;
     std::vector<hook_context::SavedCopy> saved;  // the carried messages cut to a preview, and their files
     std::size_t left_waiting = 0;             // rows read but not carried (no room); they stay waiting
+    std::vector<std::string> passed_over;     // perches not read this time (busy, unreadable, out of time)
 };
 // True when the reader has the text; only then are its rows marked delivered.
 using EmitHanded = std::function<bool(const Handed& handed)>;

@@ -117,13 +117,22 @@ Result<void> write_stream(DWORD which, const std::string& name, std::string_view
         return {};
     }
     // A pipe write blocks while the reader does not read and cannot be polled: the stop handler cancels it.
-    // This thread's handle for that is made once and kept.
-    thread_local HANDLE self = [] {
-        HANDLE dup = nullptr;
-        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &dup, 0, FALSE,
-                          DUPLICATE_SAME_ACCESS);
-        return dup;
-    }();
+    // This thread's handle for that is made once and closed when the thread ends (a server writes from many
+    // short-lived threads); no write of the thread is running then, so the handler no longer names it.
+    struct ThreadHandle {
+        HANDLE handle = nullptr;
+        ThreadHandle() {
+            ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &handle, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS);
+        }
+        ThreadHandle(const ThreadHandle&) = delete;
+        ThreadHandle& operator=(const ThreadHandle&) = delete;
+        ~ThreadHandle() {
+            if (handle != nullptr) ::CloseHandle(handle);
+        }
+    };
+    thread_local ThreadHandle thread_handle;
+    HANDLE self = thread_handle.handle;
     stdout_writer = self;
     std::optional<WriteDeadline> watch;
     if (deadline) {
@@ -195,15 +204,20 @@ Result<std::string> read_stdin() {
 Result<std::size_t> read_stdin_some(char* buffer, std::size_t size) {
     HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::size_t{0};
-    DWORD got = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!::ReadFile(h, buffer, want, &got, nullptr)) {
-        DWORD code = ::GetLastError();
-        // The writer closed its end of the pipe: the end of input.
-        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
-        return std::unexpected(win_error("read standard input", code));
+    // On a pipe a read of nothing is a write of nothing, not the end: that is a broken pipe.
+    const bool pipe = ::GetFileType(h) == FILE_TYPE_PIPE;
+    for (;;) {
+        if (stop_flag) return std::unexpected(stopped_error());
+        DWORD got = 0;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!::ReadFile(h, buffer, want, &got, nullptr)) {
+            DWORD code = ::GetLastError();
+            // The writer closed its end of the pipe: the end of input.
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+            return std::unexpected(win_error("read standard input", code));
+        }
+        if (got > 0 || !pipe) return static_cast<std::size_t>(got);
     }
-    return static_cast<std::size_t>(got);
 }
 
 namespace {

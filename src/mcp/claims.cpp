@@ -43,12 +43,6 @@ struct Perch {
     std::int64_t announced = 0;  // the highest row announced through NewMail
 };
 
-struct Read {
-    Summary summary;
-    std::int64_t newest = 0;
-    std::int64_t fresh = 0;
-};
-
 }  // namespace
 
 std::string describe(const Summary& summary, const std::vector<std::string>& perches) {

@@ -44,5 +44,6 @@ void register_floors();     // floors.cpp: raw SQLite, sockets, exec, fdatasync
 void register_paths();      // paths.cpp: vorn's own functions, in this process
 void register_processes();  // processes.cpp: the vorn binary, as sessions and hooks run it
 void register_micro();      // micro.cpp: parsing and small files, without floors
+void register_mcp();        // mcp.cpp: vorn-mcp, as an agent host runs it
 
 }  // namespace bench

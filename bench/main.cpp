@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
         bench::register_paths();
         bench::register_processes();
         bench::register_micro();
+        bench::register_mcp();
         bench::Collector collector;
         benchmark::RunSpecifiedBenchmarks(&collector);
         std::printf("\n## Summary (ratios from this run)\n\n%s", bench::summary_table(collector).c_str());

@@ -52,6 +52,13 @@ const std::vector<Row>& rows() {
         {"`vorn --version`", "proc/version", {"floor/exec_true"}, "`/bin/true`", Goal::Ratio, 1.3},
         {"hook with no mail (`vorn hook-prompt`, 20 perches of the session)", "proc/hook_prompt_no_mail",
          {"floor/exec_true"}, "`/bin/true`", Goal::Ratio, 1.5},
+        {"`vorn-mcp`: `tools/call send` round trip, nobody listening (request line written → response line read)",
+         "mcp/send_round_trip", {"vorn/spool_append_alone"},
+         "the append the send makes: `spool_message` with no other connection, as the server holds none", Goal::Ratio,
+         1.5},
+        {"`vorn-mcp`: a `wait` ended by a send (`ops::send` → the wait's response line read)",
+         "mcp/wait_woken_by_send", {"floor/raw_wake", "vorn/spool_append_poll_waiting"},
+         "raw loopback wake + the append while another process holds the spool, as the claim does", Goal::Ratio, 2},
         {"fdatasync of 4 KiB (the durability floor)", "floor/fdatasync_4k", {}, "—", Goal::Info},
     };
     return table;

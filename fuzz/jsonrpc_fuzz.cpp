@@ -72,14 +72,10 @@ void check_refusal(const Json& j) {
     require(code == vorn::mcp::jsonrpc::kParseError || code == vorn::mcp::jsonrpc::kInvalidRequest);
 }
 
-// Two known faults, worked around here until they are mended:
-// - The parse error of a line quotes the bytes where reading stopped, which may be a part of a character or not
-//   UTF-8 at all ("{é}", "\xff"); the server cannot write that message and answers with an internal error
-//   instead. Tolerated only while a line whose parse error cannot be written is being handled; everywhere else an
-//   internal error fails the run.
-// - A tools/call that reuses the id of a `wait` still running takes that wait's place among the running calls, so
-//   neither a cancellation nor the end of input reaches the wait, and finish() blocks until the wait times out (up
-//   to 600 s). Such a line is not handed to the server.
+// A known fault, tolerated here until it is mended: the parse error of a line quotes the bytes where reading
+// stopped, which may be a part of a character or not UTF-8 at all ("{é}", "\xff"); the server cannot write that
+// message and answers with an internal error instead. Tolerated only while a line whose parse error cannot be
+// written is being handled; everywhere else an internal error fails the run.
 std::atomic<bool> handling_unwritable{false};
 
 // Every line the server writes.
@@ -175,7 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Expected expected = split(stream);
     std::size_t at = 0;
     std::string line;
-    std::vector<std::string> wait_ids;  // of the `wait` calls handed over
     for (;;) {
         auto got = reader.next(line);
         if (got == LineReader::Got::End) break;
@@ -193,16 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check_refusal(message.error());
                 unwritable = !common::json::dump(message.error()).has_value();
                 require(!unwritable || message.error()["error"]["code"] == vorn::mcp::jsonrpc::kParseError);
-            }
-            if (message && message->kind == vorn::mcp::jsonrpc::Message::Kind::Request &&
-                message->method == "tools/call") {
-                auto id = common::json::dump(message->id).value_or("");
-                if (std::find(wait_ids.begin(), wait_ids.end(), id) != wait_ids.end()) {
-                    ++at;
-                    continue;
-                }
-                const bool wait = message->params.is_object() && message->params.value("name", Json()) == "wait";
-                if (wait) wait_ids.push_back(id);
             }
             handling_unwritable.store(unwritable);
             server.handle(line);

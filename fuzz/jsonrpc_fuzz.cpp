@@ -72,11 +72,6 @@ void check_refusal(const Json& j) {
     require(code == vorn::mcp::jsonrpc::kParseError || code == vorn::mcp::jsonrpc::kInvalidRequest);
 }
 
-// A known fault, tolerated here until it is mended: the parse error of a line quotes the bytes where reading
-// stopped, which may be a part of a character or not UTF-8 at all ("{é}", "\xff"); the server cannot write that
-// message and answers with an internal error instead. Tolerated only while a line whose parse error cannot be
-// written is being handled; everywhere else an internal error fails the run.
-std::atomic<bool> handling_unwritable{false};
 
 // Every line the server writes.
 bool check_written(std::string_view line) {
@@ -92,8 +87,8 @@ bool check_written(std::string_view line) {
         require(j.contains("result") != j.contains("error"));
         if (j.contains("error")) {
             require(j["error"].at("code").is_number_integer() && j["error"].at("message").is_string());
-            // Written only when a response held text that is not UTF-8, which no input should put there.
-            require(j["error"]["code"] != vorn::mcp::jsonrpc::kInternalError || handling_unwritable.load());
+            // Written only when a response held text that is not UTF-8, which no input may put there.
+            require(j["error"]["code"] != vorn::mcp::jsonrpc::kInternalError);
         } else {
             require(j["result"].is_object());
         }
@@ -183,15 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(!expected.too_long[at] && line == expected.lines[at]);
             require(line.find('\n') == std::string::npos);
             auto message = vorn::mcp::jsonrpc::parse(line);
-            bool unwritable = false;
             if (!message) {
                 check_refusal(message.error());
-                unwritable = !common::json::dump(message.error()).has_value();
-                require(!unwritable || message.error()["error"]["code"] == vorn::mcp::jsonrpc::kParseError);
+                require(common::json::dump(message.error()).has_value());
             }
-            handling_unwritable.store(unwritable);
             server.handle(line);
-            handling_unwritable.store(false);
         }
         ++at;
     }

@@ -76,9 +76,11 @@ struct Claims::Impl {
     }
 
     // Reads what waits for the perch and stores it; announces rows above the last announced one.
-    void update(Perch& perch, bool announce = true) {
+    // `spool`: the caller's own connection to the perch's spool, or none (one is opened for the read).
+    void update(Perch& perch, bool announce = true, common::spool::Spool* spool = nullptr) {
         std::lock_guard reading(perch.reading);
-        auto rows = common::spool::read_waiting(perch.id, context.vornery(), false);
+        auto rows = spool != nullptr ? spool->read_waiting(false)
+                                     : common::spool::read_waiting(perch.id, context.vornery(), false);
         if (!rows) return;  // keep the last summary; the next read may succeed
         Summary summary;
         summary.waiting = static_cast<std::int64_t>(rows->size());
@@ -107,11 +109,13 @@ struct Claims::Impl {
 
     void watch(Perch& perch) {
         const auto vornery = context.vornery();
-        // Held idle while the claim lasts, so that senders' connections find the log's index ready.
-        auto spool_held = common::spool::open_spool(perch.id, vornery);
+        // Held while the claim lasts: senders' connections find the log's index ready, and every read here is
+        // made on it instead of a new connection.
+        auto spool = common::spool::Spool::open(perch.id, vornery);
         (void)common::context::ensure_dir(context.home->pulses(), "Failed to create pulse directory");
         AlarmCache alarms(perch.id, vornery, new_alarm::pulse_file_in(context.home->pulses(), perch.id));
         auto last_read = Clock::time_point{};
+        auto last_registered = Clock::now();  // bind registered it
         bool rang = true;
         // After a stop request the listener no longer sleeps; the process is on its way out.
         while (!perch.stop.load() && !platform::stop_requested()) {
@@ -119,9 +123,13 @@ struct Claims::Impl {
             alarms.fire_due();
             auto now = Clock::now();
             if (rang || now - last_read >= kReread) {
-                (void)perch.listener->ensure_registered();
-                update(perch);
+                update(perch, true, spool ? &*spool : nullptr);  // first: a wait is woken by it
                 last_read = now;
+            }
+            // The registry row is looked after on the timer only: a ring proves it was there a moment ago.
+            if (now - last_registered >= kReread) {
+                (void)perch.listener->ensure_registered();
+                last_registered = now;
             }
             rang = perch.listener->blocking_until(Clock::now() + kListenSlice).has_value();
         }

@@ -99,7 +99,12 @@ std::expected<Message, Json> parse(std::string_view line) {
                       "Invalid Request: nested more than " + std::to_string(kMaxDepth) + " levels deep");
     }
     auto parsed = common::json::parse_strict(line);
-    if (!parsed) return refuse(nullptr, kParseError, "Parse error: " + parsed.error().message);
+    if (!parsed) {
+        // The reader's message quotes the bytes where it stopped, which may be half a character.
+        const auto& why = parsed.error().message;
+        return refuse(nullptr, kParseError,
+                      platform::is_valid_utf8(why) ? "Parse error: " + why : "Parse error: the line is not UTF-8 JSON");
+    }
     const Json& j = *parsed;
     if (j.is_array()) return refuse(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
     if (!j.is_object()) return refuse(nullptr, kInvalidRequest, "Invalid Request: a message is a JSON object");

@@ -82,6 +82,7 @@ VORN_CASE(vorn::mcp::jsonrpc, messages_are_classified_and_bad_ones_answered_with
     };
     const Bad bad[] = {
         {"not json", kParseError, nullptr},
+        {"{\xC3\xA9}", kParseError, nullptr},  // the reader stops inside a character
         {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", kParseError, nullptr},  // a duplicate key
         {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", kInvalidRequest, nullptr},
         {"42", kInvalidRequest, nullptr},
@@ -105,6 +106,7 @@ VORN_CASE(vorn::mcp::jsonrpc, messages_are_classified_and_bad_ones_answered_with
         CHECK_EQ(m.error()["error"]["code"].get<int>(), b.code, b.line);
         CHECK(m.error()["id"] == b.id, b.line);
         CHECK_EQ(m.error()["jsonrpc"].get<std::string>(), std::string("2.0"), b.line);
+        CHECK(common::json::dump(m.error()).has_value(), "the answer can be written: ", b.line);
     }
 }
 

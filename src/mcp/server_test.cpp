@@ -209,23 +209,26 @@ VORN_CASE(vorn::mcp, a_cancelled_or_unwritten_call_marks_nothing_and_the_end_of_
     initialize(wire, "2025-11-25");
     wire.call(1, "claim", Json{{"perch", "alpha"}});
     CHECK(wire.response(1)["result"]["isError"].is_null());
+    wire.call(11, "claim", Json{{"perch", "beta"}});  // stays without mail: a wait on it blocks
+    CHECK(wire.response(11)["result"]["isError"].is_null());
 
-    wire.call(2, "wait", Json{{"timeout_seconds", 30}});
+    wire.call(2, "wait", Json{{"perch", "alpha"}, {"timeout_seconds", 30}});
     wire.in(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
     CHECK(ops::send(home.context(), {"alpha", "bob", "kept", false}).has_value());
     CHECK(wire.response(2, 1500ms).is_null(), "a cancelled call gets no response");
 
     // An id names one running call: a second call under it is refused, and the first can still be cancelled, as
     // the end of input does at once.
-    wire.call(4, "wait", Json{{"timeout_seconds", 30}});
+    wire.call(4, "wait", Json{{"perch", "beta"}, {"timeout_seconds", 30}});
     wire.call(4, "list");
-    CHECK_EQ(wire.response(4)["error"]["code"].get<int>(), -32600);
+    auto twice = wire.await([](const Json& j) { return j.contains("id") && j["id"] == 4 && j.contains("error"); });
+    CHECK(!twice.is_null() && twice["error"]["code"] == -32600, twice.dump());
 
     // Mail another reader holds is reported, never as "no mail".
     {
         auto held = common::delivery::acquire_lock_until("alpha", home.vornery(), std::chrono::steady_clock::now() + 1s);
         CHECK(held.has_value());
-        wire.call(5, "inbox");
+        wire.call(5, "inbox", Json{{"perch", "alpha"}});
         auto busy = wire.response(5, 10000ms);
         CHECK(busy["result"]["isError"] == true && text_of(busy).find("could not be read") != std::string::npos,
               busy.dump());
@@ -233,7 +236,7 @@ VORN_CASE(vorn::mcp, a_cancelled_or_unwritten_call_marks_nothing_and_the_end_of_
 
     // A response that cannot be written hands nothing over.
     writable = false;
-    wire.call(3, "inbox");
+    wire.call(3, "inbox", Json{{"perch", "alpha"}});
     writable = true;
     CHECK_EQ(waiting(home, "alpha"), 1);
 

@@ -46,19 +46,9 @@ class Server {
 public:
     Server(const std::filesystem::path& home, const std::filesystem::path& log) {
         auto binary = world().vorn.parent_path() / "vorn-mcp";
-        std::vector<std::string> env_store;
         // The host's session, if the bench runs in one, must not bind the perches claimed here.
-        Env env = vorn_env(home, {{"CLAUDE_CODE_SESSION_ID", std::nullopt}});
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string_view entry(*e);
-            auto name = entry.substr(0, entry.find('='));
-            if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; })) {
-                env_store.emplace_back(entry);
-            }
-        }
-        for (const auto& [name, value] : env) {
-            if (value) env_store.push_back(name + "=" + *value);
-        }
+        std::vector<std::string> env_store =
+            environment_with(vorn_env(home, {{"CLAUDE_CODE_SESSION_ID", std::nullopt}}));
         std::vector<char*> envp;
         for (auto& e : env_store) envp.push_back(e.data());
         envp.push_back(nullptr);

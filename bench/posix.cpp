@@ -52,18 +52,23 @@ std::string read_small(const std::filesystem::path& path) {
 
 }  // namespace
 
-Proc Proc::spawn(const std::vector<std::string>& argv, const Env& env, std::string_view input) {
-    std::vector<std::string> env_store;
+std::vector<std::string> environment_with(const Env& env) {
+    std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
         auto name = entry.substr(0, entry.find('='));
         if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; })) {
-            env_store.emplace_back(entry);
+            entries.emplace_back(entry);
         }
     }
     for (const auto& [name, value] : env) {
-        if (value) env_store.push_back(name + "=" + *value);
+        if (value) entries.push_back(name + "=" + *value);
     }
+    return entries;
+}
+
+Proc Proc::spawn(const std::vector<std::string>& argv, const Env& env, std::string_view input) {
+    std::vector<std::string> env_store = environment_with(env);
     std::vector<char*> envp, args;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -55,6 +55,9 @@ private:
 };
 
 // Spawns, reads everything, reaps; the exit status.
+// This process's environment as NAME=VALUE entries, with `env` laid on (a variable without a value removed).
+std::vector<std::string> environment_with(const Env& env);
+
 int run(const std::vector<std::string>& argv, const Env& env = {}, std::string_view input = {});
 
 // True once the process sleeps in poll(2)/ppoll(2), as a listener waiting for a connection does. Empty when

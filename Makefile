@@ -22,7 +22,7 @@ ASAN_ENV  = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_r
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=99
 TSAN_ENV  = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(call SAN_LOGS,build-tsan)/tsan
 
-ASAN_CMAKE := -DVORN_SANITIZE=address,undefined
+ASAN_CMAKE := -DVORN_SANITIZE=address,undefined -DCMAKE_UNITY_BUILD=ON
 TSAN_CMAKE := -DVORN_SANITIZE=thread
 FUZZ_CMAKE := -DCMAKE_CXX_COMPILER=clang++-19 -DVORN_FUZZ=ON
 
@@ -31,7 +31,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-
 # A private Wine prefix under the build directory; Wine's own chatter is silenced.
 WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 
-.PHONY: all check test build build-all bench deps clean install host mcp-client sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
+.PHONY: all check test build build-all bench deps clean install host mcp-client codex sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
 
 all: check
 
@@ -58,8 +58,9 @@ fuzz fuzz-smoke fuzz-build: PACKAGES += $(FUZZ_PACKAGES)
 # What a first `make` needs: the tool, the check build, and the man page and completion that install and the plugin
 # use. The tests, their helpers and the benchmarks wait for `make test`.
 FIRST_TARGETS := vorn vorn-mcp vorn-check vorn-docs
-# $(BUILD) compiles each target's sources in batches (CMake's unity build): a first build takes half the compile
-# time, an edit recompiles its batch. The other build directories compile file by file, so CI builds both ways.
+# $(BUILD) and build-asan compile each target's sources in batches (CMake's unity build): a first build takes half
+# the compile time, an edit recompiles its batch. The fuzz and Windows builds compile file by file, so CI builds
+# both ways.
 BUILD_CMAKE := -DCMAKE_UNITY_BUILD=ON
 build: deps
 	$(call build_in,$(BUILD),$(BUILD_CMAKE),--target $(FIRST_TARGETS))
@@ -78,7 +79,7 @@ bench: deps
 
 # host-e2e and host-plugin drive the host interactively in tmux; zsh runs the zsh completion's test.
 test: PACKAGES += tmux zsh
-test: build-all host mcp-client plugin
+test: build-all host mcp-client codex plugin
 	cd $(BUILD) && ctest --output-on-failure
 
 # The pinned host application for the host-e2e test, into $(BUILD)/host/ (npm ci; nothing when already there).
@@ -88,6 +89,10 @@ host:
 # The pinned MCP client SDK for the mcp-client test, into $(BUILD)/mcp-client/ (npm ci; nothing when already there).
 mcp-client:
 	node tests/mcp/install.mjs $(BUILD)
+
+# The pinned Codex CLI for the host-codex test, into $(BUILD)/codex-cli/ (npm ci; nothing when already there).
+codex:
+	node tests/codex/install.mjs $(BUILD)
 
 windows: windows-deps
 	@[ -f $(WINDOWS_BUILD)/build.ninja ] || cmake -S . -B $(WINDOWS_BUILD) -G Ninja \
@@ -158,8 +163,8 @@ plugin: build
 	printf '%s\n' '{"name":"lumbry","owner":{"name":"vorn"},"plugins":[{"name":"kiv","source":"./plugins/kiv"}]}' \
 	  > $(MARKET)/.claude-plugin/marketplace.json
 
-# `make install PREFIX=…` (default /usr/local; DESTDIR stages): vorn, its man page vorn(1), and bash and zsh
-# completion, the last three generated from the command table by the build.
+# `make install PREFIX=…` (default /usr/local; DESTDIR stages): vorn, vorn-mcp, the man page vorn(1), bash and zsh
+# completion (generated from the command table by the build), and Codex CLI's configuration in share/vorn/codex.
 PREFIX ?= /usr/local
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 \
@@ -169,6 +174,11 @@ install: build
 	install -m 644 $(BUILD)/share/vorn.1 $(DESTDIR)$(PREFIX)/share/man/man1/vorn.1
 	install -m 644 $(BUILD)/share/vorn.bash $(DESTDIR)$(PREFIX)/share/bash-completion/completions/vorn
 	install -m 644 $(BUILD)/share/_vorn $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_vorn
+	install -d $(DESTDIR)$(PREFIX)/share/vorn/codex
+	for f in hooks.json config.toml; do \
+	  sed -e 's|@VORN@|$(PREFIX)/bin/vorn|g' -e 's|@VORN_MCP@|$(PREFIX)/bin/vorn-mcp|g' codex/$$f.in \
+	    > $(DESTDIR)$(PREFIX)/share/vorn/codex/$$f && chmod 644 $(DESTDIR)$(PREFIX)/share/vorn/codex/$$f || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WINDOWS_BUILD)

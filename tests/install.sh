@@ -1,5 +1,5 @@
 #!/bin/sh
-# `make install` into a temporary prefix: the five files land where they belong, the installed vorn runs, the man
+# `make install` into a temporary prefix: the files land where they belong, the installed vorn runs, the man
 # page renders without warnings, the bash completion loads and completes, the zsh completion is valid zsh.
 # Usage: install.sh SOURCE_DIR BUILD_DIR
 set -eu
@@ -10,12 +10,17 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "install: $*" >&2; exit 1; }
 
 make -s -C "$src" install BUILD="$build" PREFIX="$prefix" >/dev/null || fail "make install failed"
-for file in bin/vorn bin/vorn-mcp share/man/man1/vorn.1 share/bash-completion/completions/vorn share/zsh/site-functions/_vorn; do
+for file in bin/vorn bin/vorn-mcp share/man/man1/vorn.1 share/bash-completion/completions/vorn share/zsh/site-functions/_vorn \
+            share/vorn/codex/hooks.json share/vorn/codex/config.toml; do
   [ -s "$prefix/$file" ] || fail "missing $prefix/$file"
 done
 [ -x "$prefix/bin/vorn" ] || fail "bin/vorn is not executable"
 [ "$("$prefix/bin/vorn" --version)" = "vorn 1.9.1" ] || fail "the installed vorn does not run"
 [ "$("$prefix/bin/vorn-mcp" --version)" = "vorn-mcp 1.9.1" ] || fail "the installed vorn-mcp does not run"
+# Codex's files name the installed executables, and nothing is left to fill in.
+grep -q "\"\\\\\"$prefix/bin/vorn\\\\\" hook-check\"" "$prefix/share/vorn/codex/hooks.json" || fail "hooks.json does not run the installed vorn"
+grep -q "^command = \"$prefix/bin/vorn-mcp\"$" "$prefix/share/vorn/codex/config.toml" || fail "config.toml does not start the installed vorn-mcp"
+! grep -q "@" "$prefix/share/vorn/codex/hooks.json" "$prefix/share/vorn/codex/config.toml" || fail "a placeholder is left"
 
 if command -v groff >/dev/null; then
   warnings=$(groff -man -ww -z "$prefix/share/man/man1/vorn.1" 2>&1) || fail "groff failed: $warnings"

@@ -14,9 +14,10 @@ void hand_mail_to_model(const Context& context, const HookPayload& payload, cons
     auto targets = ops::mail_targets(session::perches_with_mail_of(*payload.session_id, context.vornery()), payload.agent_id);
     if (targets.empty()) return;
     const auto& event = *payload.hook_event_name;
-    ops::hand_over(*context.home, targets, "", deadline, [&](const std::string& text, const std::string& notice) {
-        return emit_context(event, text, notice);
-    });
+    ops::hand_over(
+        *context.home, targets, "", deadline,
+        [&](const std::string& text, const std::string& notice) { return emit_context(event, text, notice); },
+        wording_for(payload));
 }
 
 int hook_prompt(const Context& context) {
@@ -25,9 +26,9 @@ int hook_prompt(const Context& context) {
     return 0;
 }
 
-// PreToolUse and PostToolUse hand mail over like a prompt. The same command serves Stop and SessionStart: the host
-// runs it in the background (async, asyncRewake) and it waits for mail, which wakes an idle session (exit 2, text
-// on stderr). The session's mail at start is handed over by plugin-session-start.
+// PreToolUse and PostToolUse hand mail over like a prompt. The same command serves Claude Code's Stop and
+// SessionStart: the host runs it in the background (async, asyncRewake) and it waits for mail, which wakes an idle
+// session (exit 2, text on stderr). The session's mail at start is handed over by plugin-session-start.
 int hook_check(const Context& context) {
     const auto until = Clock::now() + kHookBudget;
     std::optional<HookPayload> payload;
@@ -39,6 +40,8 @@ int hook_check(const Context& context) {
     // The waiter is not bounded: the host runs it in the background and waits for no answer. Run for SessionStart
     // too, it wakes a session that has not had its first turn yet.
     if (payload->hook_event_name == "Stop" || payload->hook_event_name == "SessionStart") {
+        // Codex CLI runs every hook in the foreground: a waiter there would hold the session until mail came.
+        if (hook_payload::host_of(*payload) == hook_payload::Host::Codex) return 0;
         return wait_for_the_session(context, *payload);
     }
     ops::Deadline deadline(until);

@@ -33,6 +33,7 @@ struct Intro {
     std::string listing;
     std::string exe;         // absolute, forward slashes
     bool cleared_unlinked;  // began with /clear, and the cleared session could not be told
+    hook_payload::Host host;
 };
 
 // A session id the shell takes as one word, unquoted.
@@ -41,7 +42,28 @@ bool plain_word(std::string_view text) {
                                 std::string_view::npos;
 }
 
+// Codex CLI's shell tool runs in a sandbox that may refuse writes to the home and loopback connections, so its
+// model is pointed at the vorn MCP server's tools, the shell second.
+std::string codex_intro(const Intro& intro) {
+    const std::string vorn = "\"" + intro.exe + "\"";
+    std::string text = "vorn messaging is on for this session (" + intro.session_id + ").";
+    if (intro.listing.empty()) {
+        text += "\nNo perch belongs to this session yet. Claim one with the vorn MCP server's claim tool (perch NAME, "
+                "session_id " + intro.session_id + ")";
+        if (plain_word(intro.session_id)) {
+            text += ", or where the shell may write: VORN_SESSION_ID=" + intro.session_id + " " + vorn + " setup NAME";
+        }
+        text += ".";
+    } else {
+        text += "\nPerches of this session:" + intro.listing;
+    }
+    text += "\nSend with the vorn MCP server's send tool; read with inbox, wait for mail with wait."
+            "\nMail for your perches also reaches you by itself: at the next prompt and between tool calls.";
+    return text;
+}
+
 std::string session_intro(const Intro& intro) {
+    if (intro.host == hook_payload::Host::Codex) return codex_intro(intro);
     const std::string vorn = "\"" + intro.exe + "\"";
     std::string text = "vorn messaging is on for this session (" + intro.session_id + ").";
     if (intro.listing.empty()) {
@@ -101,7 +123,7 @@ int plugin_session_start(const Context& context) {
         hand_mail_to_model(context, *payload, deadline);
         return 0;
     }
-    Intro intro{*payload->session_id, "", "vorn", false};
+    Intro intro{*payload->session_id, "", "vorn", false, hook_payload::host_of(*payload)};
     // First, as the session's waiter is looking for these perches meanwhile.
     if (context.home && payload->source == "clear") {
         // The host runs the cleared id's SessionEnd to its end first; a short grace covers a slow disk.
@@ -116,8 +138,11 @@ int plugin_session_start(const Context& context) {
     if (auto exe = platform::current_executable()) {
         // Forward slashes: the export file is read by a shell, where a backslash would need escaping.
         const auto stable = host_setup::stable_executable(context.host, *exe).generic_string();
-        host_setup::append_exports(context.host, stable, *payload->session_id);
-        host_setup::update_settings(context.host, stable);
+        // The export file and settings.json are Claude Code's; a Codex session leaves them alone.
+        if (intro.host == hook_payload::Host::ClaudeCode) {
+            host_setup::append_exports(context.host, stable, *payload->session_id);
+            host_setup::update_settings(context.host, stable);
+        }
         intro.exe = stable;
     }
     auto emit = [&](const std::string& text, const std::string& notice) {
@@ -130,7 +155,8 @@ int plugin_session_start(const Context& context) {
     const auto vornery = context.vornery();
     intro.listing = listing_of(ops::resume_session(context, *payload->session_id, deadline));
     auto perches = session::perches_of(*payload->session_id, vornery);
-    ops::hand_over(*context.home, ops::mail_targets(perches, std::nullopt), session_intro(intro), deadline, emit);
+    ops::hand_over(*context.home, ops::mail_targets(perches, std::nullopt), session_intro(intro), deadline, emit,
+                   wording_for(*payload));
     return 0;
 }
 

@@ -17,6 +17,11 @@ std::optional<HookPayload> payload_with_session(const ops::Deadline& deadline) {
     return payload;
 }
 
+const hook_context::Wording& wording_for(const HookPayload& payload) {
+    return hook_payload::host_of(payload) == hook_payload::Host::Codex ? hook_context::codex_hook_wording()
+                                                                       : hook_context::hook_wording();
+}
+
 bool takes_context(const std::optional<std::string>& event) {
     static constexpr std::string_view kEvents[] = {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse",
                                                    "SubagentStart"};

@@ -10,6 +10,7 @@
 
 #include "common/trace.hpp"
 #include "ops/mail.hpp"
+#include "vorn/hook_context.hpp"
 #include "vorn/hook_payload.hpp"
 
 namespace vorn::hooks {
@@ -24,6 +25,9 @@ inline constexpr std::chrono::milliseconds kHookBudget{2000};
 
 // The payload, when it names a session; read until the deadline.
 std::optional<HookPayload> payload_with_session(const ops::Deadline& deadline);
+
+// How mail handed to this payload's host tells the model to answer.
+const hook_context::Wording& wording_for(const HookPayload& payload);
 
 // The events whose additionalContext the host hands to the model. Answering any other event, or naming another
 // event than the one the hook ran for, makes the host throw the context away.

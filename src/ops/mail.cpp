@@ -194,9 +194,9 @@ void read_render_mark(const common::context::Home& home, std::vector<std::string
 }  // namespace
 
 void hand_over(const common::context::Home& home, std::vector<std::string> ids, const std::string& preface,
-               const Deadline& deadline, const Emit& emit) {
+               const Deadline& deadline, const Emit& emit, const hook_context::Wording& wording) {
     const std::size_t cap = hook_context::kContextCap - std::min(preface.size(), hook_context::kContextCap);
-    read_render_mark(home, std::move(ids), cap, deadline, hook_context::hook_wording(), [&](Handed& handed) {
+    read_render_mark(home, std::move(ids), cap, deadline, wording, [&](Handed& handed) {
         std::string text = preface;
         if (!handed.text.empty()) text += (text.empty() ? "" : "\n\n") + handed.text;
         if (text.empty()) return false;

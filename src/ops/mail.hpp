@@ -44,7 +44,8 @@ using Emit = std::function<bool(const std::string& text, const std::string& noti
 // Hands the waiting mail of `ids` over through `emit`, prefixed by `preface` (which is written even without mail).
 // Past the deadline only the preface is written.
 void hand_over(const common::context::Home& home, std::vector<std::string> ids, const std::string& preface,
-               const Deadline& deadline, const Emit& emit);
+               const Deadline& deadline, const Emit& emit,
+               const hook_context::Wording& wording = hook_context::hook_wording());
 
 // What one hand-over carries: the rendered text, and the messages it carries (oldest first per perch, perches in
 // id order), for a reader that also wants each sender and body apart.

@@ -21,6 +21,10 @@ std::string prefix_chars(const std::string& text, std::size_t chars) {
     return text.substr(0, pos);
 }
 
+std::string follow_at_next_event(std::size_t left) {
+    return "vorn: " + std::to_string(left) + " more message(s) wait; they follow at the next prompt or tool call.";
+}
+
 std::string group_header(const std::string& perch) {
     return "vorn: mail for " + perch + " (answer with: echo \"<text>\" | \"$VORN\" send <sender> " + perch + ")";
 }
@@ -30,10 +34,16 @@ std::string group_header(const std::string& perch) {
 std::string preview(const std::string& body) { return prefix_chars(body, kPreviewChars); }
 
 const Wording& hook_wording() {
-    static const Wording wording{group_header, [](std::size_t left) {
-                                     return "vorn: " + std::to_string(left) +
-                                            " more message(s) wait; they follow at the next prompt or tool call.";
-                                 }};
+    static const Wording wording{group_header, follow_at_next_event};
+    return wording;
+}
+
+const Wording& codex_hook_wording() {
+    static const Wording wording{
+        [](const std::string& perch) {
+            return "vorn: mail for " + perch + " (answer with the vorn MCP server's send tool, from " + perch + ")";
+        },
+        follow_at_next_event};
     return wording;
 }
 

@@ -62,6 +62,8 @@ struct Wording {
 };
 // For a host's hooks: answer through the shell, the rest follows at the next prompt or tool call.
 const Wording& hook_wording();
+// For Codex CLI's hooks, whose shell may not reach vorn from its sandbox: answer through the MCP server's tool.
+const Wording& codex_hook_wording();
 
 // Renders mail into at most `cap` bytes (bytes bound characters from above). Messages of one perch keep their
 // order: the first that does not fit ends that perch's part.

@@ -21,7 +21,7 @@ std::optional<std::string> text_field(const Json& doc, std::string_view key) {
 // The members a payload is read for; a large payload keeps no other.
 constexpr std::string_view kFields[] = {"session_id", "transcript_path", "cwd", "hook_event_name", "source", "prompt",
                                         "tool_name", "notification_type", "stop_hook_active", "agent_id", "agent_type",
-                                        "reason"};
+                                        "reason", "turn_id"};
 
 // Keeps the top-level scalar members of one JSON object that a payload is read for; everything else is parsed and
 // dropped.
@@ -118,10 +118,22 @@ HookPayload from_object(const Json* object) {
     p.agent_id = text_field(doc, "agent_id");
     p.agent_type = text_field(doc, "agent_type");
     p.reason = text_field(doc, "reason");
+    p.turn_id = text_field(doc, "turn_id");
     return p;
 }
 
 }  // namespace
+
+Host host_of(const HookPayload& payload) {
+    if (payload.turn_id) return Host::Codex;
+    if (payload.transcript_path) {
+        // The last path component, whichever separator the host's system uses.
+        std::string_view path = *payload.transcript_path;
+        if (auto slash = path.find_last_of("/\\"); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+        if (path.starts_with("rollout-")) return Host::Codex;
+    }
+    return Host::ClaudeCode;
+}
 
 std::optional<HookPayload> read_from_stdin(std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto limit = kReadLimit;

@@ -27,4 +27,33 @@ VORN_CASE(vorn::hook_payload, the_top_level_reader_keeps_the_fields_and_refuses_
     CHECK(parse_top_level(nested).has_value() && !parse(nested).has_value());
 }
 
+// Payloads as the two hosts sent them (trimmed): Codex CLI 0.169.0 names the turn of events inside one and keeps
+// "rollout-" transcripts; Claude Code 2.1.347 names a prompt_id and a transcript named by the session.
+VORN_CASE(vorn::hook_payload, the_host_is_told_apart_by_what_its_payload_carries) {
+    const std::pair<const char*, Host> rows[] = {
+        {R"({"session_id":"s","transcript_path":"/h/.claude/projects/-p/0b6f.jsonl","hook_event_name":"SessionStart",)"
+         R"("source":"startup"})", Host::ClaudeCode},
+        {R"({"session_id":"s","prompt_id":"p","permission_mode":"default","model":"m","hook_event_name":"Stop",)"
+         R"("transcript_path":"/h/.claude/projects/-p/0b6f.jsonl","stop_hook_active":false})", Host::ClaudeCode},
+        {R"({"session_id":"s","hook_event_name":"SessionEnd","reason":"other"})", Host::ClaudeCode},
+        {R"({"session_id":"s","transcript_path":"/h/.codex/sessions/2026/12/18/rollout-2026-12-18T01-07-01-01a2.jsonl",)"
+         R"("hook_event_name":"SessionStart","model":"m","permission_mode":"bypassPermissions","source":"startup"})",
+         Host::Codex},
+        {R"({"session_id":"s","transcript_path":"C:\\Users\\u\\.codex\\sessions\\rollout-1.jsonl",)"
+         R"("hook_event_name":"SessionEnd","reason":"other"})", Host::Codex},
+        {R"({"session_id":"s","turn_id":"t","transcript_path":null,"hook_event_name":"Stop","stop_hook_active":false})",
+         Host::Codex},
+        // A directory named like a Codex transcript does not make one.
+        {R"({"session_id":"s","transcript_path":"/h/rollout-x/0b6f.jsonl","hook_event_name":"SessionStart"})",
+         Host::ClaudeCode},
+    };
+    for (const auto& [text, host] : rows) {
+        auto payload = parse(text);
+        CHECK(payload.has_value(), text);
+        CHECK(host_of(*payload) == host, text);
+        auto top = parse_top_level(text);
+        CHECK(top.has_value() && host_of(*top) == host, text);
+    }
+}
+
 }  // namespace vorn::hook_payload::tests

@@ -1,6 +1,7 @@
 // The hook commands run by Codex CLI: the same commands as for Claude Code, told apart by Codex's payloads. Codex
-// runs every hook in the foreground and its shell may not reach vorn, so a Codex session is never waited on, is
-// pointed at the MCP server's tools, and leaves Claude Code's files alone.
+// runs every hook in the foreground and its shell may not reach vorn, so a Codex session is never waited on (mail
+// waiting at the end of a turn continues it instead), is pointed at the MCP server's tools, and leaves Claude Code's
+// files alone.
 #include "hook_home.hpp"
 
 namespace codex_hooks::tests {
@@ -58,16 +59,26 @@ VORN_CASE(codex_hooks, a_codex_session_gets_its_mail_pointed_at_the_mcp_tools_an
         CHECK_EQ(home.waiting("alpha"), 0, command);
     }
 
-    // Stop and SessionStart through the waiter's command end at once, leave the mail waiting and claim nothing.
+    // Through the waiter's command nothing waits: SessionStart leaves the mail to plugin-session-start, Stop goes on
+    // with the mail already waiting and ends at once without.
     home.send("alpha", "bob", "after the turn", true);
-    for (const auto& event : {"Stop", "SessionStart"}) {
+    auto quick = [&](const char* event) {
         auto begun = std::chrono::steady_clock::now();
         auto ran = home.hook("hook-check", codex_payload(event, R"(,"stop_hook_active":false)"), claude_env);
-        CHECK(ran.status == 0 && ran.out.empty() && ran.err.empty(), event, ": ", ran.out, ran.err);
+        CHECK(ran.status == 0 && ran.err.empty(), event, ": ", ran.err);
         CHECK(std::chrono::steady_clock::now() - begun < 2s, event, " waited");
         CHECK(!platform::exists(home.vornery() / "alpha" / ".host-waits"), event);
-        CHECK_EQ(home.waiting("alpha"), 1, event);
-    }
+        return ran;
+    };
+    CHECK_EQ(quick("SessionStart").out, "");
+    CHECK_EQ(home.waiting("alpha"), 1);
+    auto stop = quick("Stop");
+    auto answer = common::json::parse_strict(stop.out);
+    CHECK(answer && answer->is_object() && answer->value("decision", "") == "block", stop.out);
+    CHECK_EQ(answer->value("reason", ""), std::string(kCodexHeader) + "\n\n--- [INCOMING] message from bob ---\nafter the turn");
+    CHECK_EQ(answer->value("systemMessage", ""), "vorn: 1 message for alpha from bob");
+    CHECK_EQ(home.waiting("alpha"), 0);
+    CHECK_EQ(quick("Stop").out, "");
 }
 
 VORN_CASE(codex_hooks, a_codex_session_without_a_perch_is_told_to_claim_one_through_the_mcp_server) {

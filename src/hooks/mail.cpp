@@ -1,4 +1,5 @@
-// The hooks that hand mail to the model (UserPromptSubmit, PreToolUse, PostToolUse) and the idle notification.
+// The hooks that hand mail to the model (UserPromptSubmit, PreToolUse, PostToolUse, Codex CLI's Stop) and the idle
+// notification.
 #include "common/types.hpp"
 #include "hooks/hooks.hpp"
 #include "hooks/support.hpp"
@@ -9,14 +10,18 @@
 namespace vorn::hooks {
 
 void hand_mail_to_model(const Context& context, const HookPayload& payload, const ops::Deadline& deadline) {
-    if (!takes_context(payload.hook_event_name) || !context.home) return;
+    // Codex CLI takes no context at Stop, but continues the turn with the reason a Stop hook gives for blocking.
+    const bool continue_turn = payload.hook_event_name == "Stop" && hook_payload::host_of(payload) == hook_payload::Host::Codex;
+    if ((!continue_turn && !takes_context(payload.hook_event_name)) || !context.home) return;
     // The cheap test first: no marker, no record read and no database opened.
     auto targets = ops::mail_targets(session::perches_with_mail_of(*payload.session_id, context.vornery()), payload.agent_id);
     if (targets.empty()) return;
     const auto& event = *payload.hook_event_name;
     ops::hand_over(
         *context.home, targets, "", deadline,
-        [&](const std::string& text, const std::string& notice) { return emit_context(event, text, notice); },
+        [&](const std::string& text, const std::string& notice) {
+            return continue_turn ? emit_continuation(text, notice) : emit_context(event, text, notice);
+        },
         wording_for(payload));
 }
 
@@ -40,8 +45,15 @@ int hook_check(const Context& context) {
     // The waiter is not bounded: the host runs it in the background and waits for no answer. Run for SessionStart
     // too, it wakes a session that has not had its first turn yet.
     if (payload->hook_event_name == "Stop" || payload->hook_event_name == "SessionStart") {
-        // Codex CLI runs every hook in the foreground: a waiter there would hold the session until mail came.
-        if (hook_payload::host_of(*payload) == hook_payload::Host::Codex) return 0;
+        if (hook_payload::host_of(*payload) == hook_payload::Host::Codex) {
+            // Codex CLI runs every hook in the foreground: a waiter there would hold the session until mail came.
+            // Mail already waiting at the end of a turn goes on in that turn.
+            if (payload->hook_event_name == "Stop") {
+                ops::Deadline deadline(until);
+                hand_mail_to_model(context, *payload, deadline);
+            }
+            return 0;
+        }
         return wait_for_the_session(context, *payload);
     }
     ops::Deadline deadline(until);

@@ -28,11 +28,23 @@ bool takes_context(const std::optional<std::string>& event) {
     return event && std::find(std::begin(kEvents), std::end(kEvents), *event) != std::end(kEvents);
 }
 
-bool emit_context(const std::string& event, const std::string& text, const std::string& notice) {
-    common::json::Json out = {{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}};
+namespace {
+
+// One JSON line on standard output, with the user's notice beside the answer when there is one.
+bool write_answer(common::json::Json out, const std::string& notice) {
     if (!notice.empty()) out["systemMessage"] = notice;
     auto rendered = common::json::dump(out);
     return rendered && platform::write_stdout(*rendered + "\n").has_value();
+}
+
+}  // namespace
+
+bool emit_context(const std::string& event, const std::string& text, const std::string& notice) {
+    return write_answer({{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}}, notice);
+}
+
+bool emit_continuation(const std::string& text, const std::string& notice) {
+    return write_answer({{"decision", "block"}, {"reason", text}}, notice);
 }
 
 }  // namespace vorn::hooks

@@ -33,12 +33,15 @@ const hook_context::Wording& wording_for(const HookPayload& payload);
 // event than the one the hook ran for, makes the host throw the context away.
 bool takes_context(const std::optional<std::string>& event);
 
-// Hands the payload session's waiting mail to the model as additional context of the payload's own event. An
-// event whose context the host would not pass on gets no answer, and its mail stays waiting.
+// Hands the payload session's waiting mail to the model as additional context of the payload's own event (for
+// Codex CLI's Stop, as the input that continues the turn). An event whose context the host would not pass on gets
+// no answer, and its mail stays waiting.
 void hand_mail_to_model(const common::context::Context& context, const HookPayload& payload,
                         const ops::Deadline& deadline);
 
 // The context goes to the model; `notice`, when there is one, is the line the host shows the user.
 bool emit_context(const std::string& event, const std::string& text, const std::string& notice);
+// Codex CLI's Stop: the turn goes on with `text` as the model's next input.
+bool emit_continuation(const std::string& text, const std::string& notice);
 
 }  // namespace vorn::hooks

@@ -4,8 +4,8 @@
 // Needs the pinned Codex in BUILD_DIR/codex-cli (`make codex`). VORN_HOST_E2E_KEEP=1 keeps the run directory.
 //
 // One session, two runs: `codex exec` claims perch alpha through the MCP server, gets alpha's waiting mail from the
-// hook after that tool call, and answers bob with the send tool; `codex exec resume` gets mail that came meanwhile
-// from the hook at session start.
+// hook after that tool call, answers bob with the send tool, and goes on with mail that came during its last answer
+// (the Stop hook); `codex exec resume` gets mail that came meanwhile from the hook at session start.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -82,7 +82,7 @@ function runCodex(argv, { env, cwd, out }) {
     });
 }
 
-test('Codex: the hooks hand over mail after a tool call and at session start; the send tool stores mail', async () => {
+test('Codex: the hooks hand over mail after a tool call, at the end of a turn and at session start; the send tool stores mail', async () => {
     const problem = pinnedProblem({ here: HERE, name: '@openai/codex', prefix: PREFIX });
     assert.equal(problem, null, `the pinned Codex is not installed (${problem}); run \`make codex\``);
     for (const f of ['hooks.json', 'config.toml']) assert.ok(fs.existsSync(path.join(buildDir, 'codex', f)), `${buildDir}/codex/${f} is missing`);
@@ -100,6 +100,7 @@ test('Codex: the hooks hand over mail after a tool call and at session start; th
     const first = `first note ${randomUUID()}`;
     const second = `second note ${randomUUID()}`;
     const reply = `reply to carol ${randomUUID()}`;
+    const late = `late note ${randomUUID()}`;
     let sessionId;
     // The model reads its session id from the hook's introduction, claims alpha, answers carol through bob's
     // perch, and stops.
@@ -108,8 +109,11 @@ test('Codex: the hooks hand over mail after a tool call and at session start; th
         if (last?.type === 'function_call_output') {
             const call = body.input.find((i) => i.type === 'function_call' && i.call_id === last.call_id);
             if (call?.name === 'claim') return { call: 'send', args: { to: 'bob', from: 'alpha', body: reply } };
+            // Mail that comes while the model writes its last answer: the Stop hook goes on with it.
+            assert.equal(vorn(['send', 'alpha', 'dave'], late).status, 0);
             return { text: 'Done.' };
         }
+        if (textsOf(body, 'user').at(-1)?.includes('--- [INCOMING] message from dave ---')) return { text: 'Read it.' };
         if (textsOf(body, 'user').at(-1)?.includes('Claim alpha')) {
             const intro = textsOf(body, 'developer').find((t) => t.startsWith('vorn messaging is on for this session ('));
             sessionId = intro?.match(/this session \(([^)]+)\)/)?.[1];
@@ -151,12 +155,15 @@ test('Codex: the hooks hand over mail after a tool call and at session start; th
         log(`codex exec: status ${run.status} in ${run.seconds} s, ${standIn.requests.length} request(s)`);
         assert.equal(run.status, 0, run.output);
         assert.ok(sessionId, 'the introduction named no session');
-        assert.equal(standIn.requests.length, 3, 'claim, send, the closing answer');
+        assert.equal(standIn.requests.length, 4, 'claim, send, the closing answer, the answer to the late mail');
         assert.ok(!textsOf(standIn.requests[0], 'developer').some((t) => t.includes(first)), 'no mail before the claim');
         const handed = `vorn: mail for alpha (answer with the vorn MCP server's send tool, from alpha)\n\n--- [INCOMING] message from carol ---\n${first}`;
         assert.ok(textsOf(standIn.requests[1], 'developer').some((t) => t.includes(handed)), `the mail after the claim: ${JSON.stringify(textsOf(standIn.requests[1], 'developer').slice(-2))}`);
         const claimOutput = standIn.requests[1].input.at(-1);
         assert.ok(!JSON.stringify(claimOutput.output).includes('Nothing'), `the claim failed: ${JSON.stringify(claimOutput.output)}`);
+        const continued = textsOf(standIn.requests[3], 'user').at(-1);
+        // Codex wraps the reason as <hook_prompt hook_run_id="stop:…">REASON</hook_prompt>.
+        assert.ok(continued.endsWith(`>vorn: mail for alpha (answer with the vorn MCP server's send tool, from alpha)\n\n--- [INCOMING] message from dave ---\n${late}</hook_prompt>`), continued);
         assert.equal(waiting('alpha'), '0', 'the handed mail is marked delivered');
         assert.deepEqual(standIn.others, [], 'Codex asked the stand-in for nothing but responses');
 

@@ -4,6 +4,7 @@
 # `make bench` measures every vorn path beside its physical floor (docs/PERFORMANCE.md).
 # Beyond them: `make sanitize` (ASan+UBSan), `make tsan` (ThreadSanitizer), `make fuzz` / `make fuzz-smoke`.
 BUILD    ?= build
+VERSION  := 1.9.1
 PACKAGES := g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libbenchmark-dev
 # g++ brings the sanitizer runtimes (libasan, libubsan, libtsan); libFuzzer comes with clang's runtime.
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
@@ -31,7 +32,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-
 # A private Wine prefix under the build directory; Wine's own chatter is silenced.
 WINE_ENV := WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 
-.PHONY: all check test build build-all bench deps clean install host mcp-client codex sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-test
+.PHONY: all check test build build-all bench deps dist clean install host mcp-client codex sanitize tsan fuzz fuzz-smoke fuzz-build fuzz-one plugin windows windows-deps windows-dist windows-test
 
 all: check
 
@@ -78,7 +79,7 @@ bench: deps
 	$(BUILD)/vorn-bench $(BENCH_ARGS)
 
 # host-e2e and host-plugin drive the host interactively in tmux; zsh runs the zsh completion's test.
-test: PACKAGES += tmux zsh
+test: PACKAGES += tmux zsh lintian
 test: build-all host mcp-client codex plugin
 	cd $(BUILD) && ctest --output-on-failure
 
@@ -98,6 +99,22 @@ windows: windows-deps
 	@[ -f $(WINDOWS_BUILD)/build.ninja ] || cmake -S . -B $(WINDOWS_BUILD) -G Ninja \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WINDOWS_BUILD) --target vorn vorn-mcp vorn-faults vorn-check vorn-tests
+
+# The Windows zip $(WINDOWS_ZIP): vorn.exe, vorn-mcp.exe, the README, the licence, and a Claude Code marketplace
+# whose plugin's hooks run its own bin/vorn.exe (the host copies a plugin whole, so it carries the executable).
+WINDOWS_ZIP := $(WINDOWS_BUILD)/vorn-$(VERSION)-windows-x64.zip
+windows-dist: windows
+	rm -rf $(WINDOWS_BUILD)/zip $(WINDOWS_ZIP)
+	mkdir -p $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/.claude-plugin $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins
+	cp $(WINDOWS_BUILD)/vorn.exe $(WINDOWS_BUILD)/vorn-mcp.exe README.md LICENSE $(WINDOWS_BUILD)/zip/vorn/
+	cp -R plugin $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins/kiv
+	mkdir -p $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins/kiv/bin
+	cp $(WINDOWS_BUILD)/vorn.exe $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins/kiv/bin/vorn.exe
+	sed 's|/bin/vorn\\"|/bin/vorn.exe\\"|g' plugin/hooks/hooks.json > $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins/kiv/hooks/hooks.json
+	printf '%s\n' '{"name":"lumbry","owner":{"name":"vorn"},"plugins":[{"name":"kiv","source":"./plugins/kiv"}]}' \
+	  > $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/.claude-plugin/marketplace.json
+	cd $(WINDOWS_BUILD)/zip && cmake -E tar cf ../$(notdir $(WINDOWS_ZIP)) --format=zip vorn
+	$(WINE_ENV) sh tests/windows-zip.sh $(WINDOWS_ZIP)
 
 windows-test: windows
 	@[ -f $(WINDOWS_BUILD)/wine-prefix/system.reg ] || { $(WINE_ENV) wineboot -i >/dev/null 2>&1; $(WINE_ENV) wineserver -w; }
@@ -163,7 +180,7 @@ plugin: build
 	printf '%s\n' '{"name":"lumbry","owner":{"name":"vorn"},"plugins":[{"name":"kiv","source":"./plugins/kiv"}]}' \
 	  > $(MARKET)/.claude-plugin/marketplace.json
 
-# `make install PREFIX=…` (default /usr/local; DESTDIR stages): vorn, vorn-mcp, the man page vorn(1), bash and zsh
+# `make install PREFIX=…` (default /usr/local; DESTDIR stages): vorn, vorn-mcp, the man pages, bash and zsh
 # completion (generated from the command table by the build), and Codex CLI's configuration in share/vorn/codex.
 PREFIX ?= /usr/local
 install: build
@@ -172,6 +189,7 @@ install: build
 	install -m 755 $(BUILD)/vorn $(DESTDIR)$(PREFIX)/bin/vorn
 	install -m 755 $(BUILD)/vorn-mcp $(DESTDIR)$(PREFIX)/bin/vorn-mcp
 	install -m 644 $(BUILD)/share/vorn.1 $(DESTDIR)$(PREFIX)/share/man/man1/vorn.1
+	install -m 644 docs/vorn-mcp.1 $(DESTDIR)$(PREFIX)/share/man/man1/vorn-mcp.1
 	install -m 644 $(BUILD)/share/vorn.bash $(DESTDIR)$(PREFIX)/share/bash-completion/completions/vorn
 	install -m 644 $(BUILD)/share/_vorn $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_vorn
 	install -d $(DESTDIR)$(PREFIX)/share/vorn/codex
@@ -179,6 +197,13 @@ install: build
 	  sed -e 's|@VORN@|$(PREFIX)/bin/vorn|g' -e 's|@VORN_MCP@|$(PREFIX)/bin/vorn-mcp|g' codex/$$f.in \
 	    > $(DESTDIR)$(PREFIX)/share/vorn/codex/$$f && chmod 644 $(DESTDIR)$(PREFIX)/share/vorn/codex/$$f || exit 1; \
 	done
+
+# The Debian package $(BUILD)/vorn_$(VERSION)_amd64.deb (CPack), checked by lintian.
+dist: PACKAGES += lintian
+dist: build
+	cmake --build $(BUILD) --target vorn-dist-files
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error $(BUILD)/vorn_$(VERSION)_amd64.deb
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WINDOWS_BUILD)

@@ -10,7 +10,7 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "install: $*" >&2; exit 1; }
 
 make -s -C "$src" install BUILD="$build" PREFIX="$prefix" >/dev/null || fail "make install failed"
-for file in bin/vorn bin/vorn-mcp share/man/man1/vorn.1 share/bash-completion/completions/vorn share/zsh/site-functions/_vorn \
+for file in bin/vorn bin/vorn-mcp share/man/man1/vorn.1 share/man/man1/vorn-mcp.1 share/bash-completion/completions/vorn share/zsh/site-functions/_vorn \
             share/vorn/codex/hooks.json share/vorn/codex/config.toml; do
   [ -s "$prefix/$file" ] || fail "missing $prefix/$file"
 done

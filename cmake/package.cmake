@@ -1,0 +1,69 @@
+# The Debian package (`make dist`, CPack): vorn and vorn-mcp in /usr/bin, the man page, bash and zsh completion, and
+# under /usr/share/vorn the Claude Code marketplace (its plugin runs /usr/bin/vorn) and Codex CLI's configuration.
+# Only the files of the package are installed here; `make install` has its own rules in the Makefile.
+set(VORN_VERSION 1.9.1)
+set(VORN_DIST ${CMAKE_BINARY_DIR}/dist)
+set(VORN_SHARE share/vorn)
+
+# Debian's own paths for what the package's files name.
+set(VORN /usr/bin/vorn)
+set(VORN_MCP /usr/bin/vorn-mcp)
+foreach(file hooks.json config.toml)
+  configure_file(codex/${file}.in ${VORN_DIST}/codex/${file} @ONLY)
+endforeach()
+
+# The plugin's bin/vorn is a script, not a link: the host's copy of an installed plugin leaves links out.
+file(WRITE ${VORN_DIST}/plugin-bin/vorn "#!/bin/sh\nexec /usr/bin/vorn \"$@\"\n")
+file(WRITE ${VORN_DIST}/marketplace.json
+     "{\"name\":\"lumbry\",\"owner\":{\"name\":\"vorn\"},\"plugins\":[{\"name\":\"kiv\",\"source\":\"./plugins/kiv\"}]}\n")
+
+# Debian keeps manual pages and changelogs compressed, without a time stamp in the header.
+set(VORN_DIST_GZ ${VORN_DIST}/vorn.1.gz ${VORN_DIST}/vorn-mcp.1.gz ${VORN_DIST}/changelog.gz)
+add_custom_command(OUTPUT ${VORN_DIST_GZ}
+                   COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/share/vorn.1 > ${VORN_DIST}/vorn.1.gz
+                   COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/docs/vorn-mcp.1 > ${VORN_DIST}/vorn-mcp.1.gz
+                   COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${VORN_DIST}/changelog.gz
+                   DEPENDS ${CMAKE_BINARY_DIR}/share/vorn.1 ${CMAKE_SOURCE_DIR}/docs/vorn-mcp.1
+                           ${CMAKE_SOURCE_DIR}/packaging/changelog vorn-docs
+                   VERBATIM)
+add_custom_target(vorn-dist-files DEPENDS ${VORN_DIST_GZ})
+
+install(TARGETS vorn vorn-mcp RUNTIME DESTINATION bin)
+install(FILES ${VORN_DIST}/vorn.1.gz ${VORN_DIST}/vorn-mcp.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_BINARY_DIR}/share/vorn.bash DESTINATION share/bash-completion/completions RENAME vorn)
+install(FILES ${CMAKE_BINARY_DIR}/share/_vorn DESTINATION share/zsh/vendor-completions)
+install(FILES ${VORN_DIST}/codex/hooks.json ${VORN_DIST}/codex/config.toml DESTINATION ${VORN_SHARE}/codex)
+install(FILES ${VORN_DIST}/marketplace.json DESTINATION ${VORN_SHARE}/claude-marketplace/.claude-plugin)
+install(DIRECTORY plugin/ DESTINATION ${VORN_SHARE}/claude-marketplace/plugins/kiv)
+install(PROGRAMS ${VORN_DIST}/plugin-bin/vorn DESTINATION ${VORN_SHARE}/claude-marketplace/plugins/kiv/bin)
+install(FILES packaging/copyright ${VORN_DIST}/changelog.gz README.md DESTINATION share/doc/vorn)
+install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME vorn)
+
+# `make dist` builds what the package holds first; cpack then only installs it.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vorn)
+set(CPACK_PACKAGE_VERSION ${VORN_VERSION})
+set(CPACK_PACKAGE_VENDOR "the vorn authors")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(VORN_MAINTAINER "the vorn authors <vorn@users.noreply.invalid>" CACHE STRING "The Debian package's Maintainer field")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VORN_MAINTAINER}")
+# Static executables: nothing to depend on.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "messaging between AI coding-agent sessions on one machine")
+# CPack puts the summary before it as the synopsis.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Every agent session or supervising process owns a perch: a mailbox with an\n\
+SQLite spool under the vorn home. Senders append, the owner drains, and a\n\
+waiting perch is woken at once over loopback TCP. Timed reminders land in the\n\
+perch's own spool. vorn-mcp serves the same operations to any MCP host; the\n\
+package carries a Claude Code plugin and Codex CLI's hook configuration.")
+include(CPack)

@@ -16,10 +16,12 @@ constexpr const char* kCodexHeader = "vorn: mail for alpha (answer with the vorn
 // A payload shaped as Codex CLI 0.169.0 sends it.
 std::string codex_payload(const std::string& event, const std::string& extra = {}) {
     const bool in_turn = event != "SessionStart" && event != "SessionEnd";
+    // SessionEnd carries nothing beyond the four fields every event has and its reason.
+    const bool end = event == "SessionEnd";
     return std::string(R"({"session_id":")") + kSession +
            R"(","transcript_path":"/tmp/codex/sessions/2026/12/18/rollout-2026-12-18T01-07-01-x.jsonl","cwd":"/tmp",)" +
-           (in_turn ? R"("turn_id":"01a286b0-29e7-7ca3-9100-258a3d05c5c7",)" : "") + R"("hook_event_name":")" + event +
-           R"(","model":"m","permission_mode":"default")" + extra + "}";
+           (in_turn ? R"("turn_id":"01a286b0-29e7-7ca3-9100-258a3d05c5c7",)" : "") + R"("hook_event_name":")" +
+           event + "\"" + (end ? "" : R"(,"model":"m","permission_mode":"default")") + extra + "}";
 }
 
 }  // namespace
@@ -79,6 +81,14 @@ VORN_CASE(codex_hooks, a_codex_session_gets_its_mail_pointed_at_the_mcp_tools_an
     CHECK_EQ(answer->value("systemMessage", ""), "vorn: 1 message for alpha from bob");
     CHECK_EQ(home.waiting("alpha"), 0);
     CHECK_EQ(quick("Stop").out, "");
+
+    // Codex's SessionEnd carries the session id and a reason only; the session's perches are cleaned up as for
+    // Claude Code.
+    CHECK(platform::write_file(home.vornery() / "alpha" / "ready", "").has_value());
+    auto ended = home.hook("cleanup-session", codex_payload("SessionEnd", R"(,"reason":"other")"));
+    CHECK(ended.status == 0 && ended.out.empty(), ended.out, ended.err);
+    CHECK(!platform::exists(home.vornery() / "alpha" / "ready"), "the perch was not cleaned up: ", ended.err);
+    CHECK(platform::exists(home.vornery() / "alpha" / "info.json"), "soft-stopped, not removed");
 }
 
 VORN_CASE(codex_hooks, a_codex_session_without_a_perch_is_told_to_claim_one_through_the_mcp_server) {

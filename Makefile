@@ -192,11 +192,8 @@ install: build
 	install -m 644 docs/vorn-mcp.1 $(DESTDIR)$(PREFIX)/share/man/man1/vorn-mcp.1
 	install -m 644 $(BUILD)/share/vorn.bash $(DESTDIR)$(PREFIX)/share/bash-completion/completions/vorn
 	install -m 644 $(BUILD)/share/_vorn $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_vorn
-	install -d $(DESTDIR)$(PREFIX)/share/vorn/codex
-	for f in hooks.json config.toml; do \
-	  sed -e 's|@VORN@|$(PREFIX)/bin/vorn|g' -e 's|@VORN_MCP@|$(PREFIX)/bin/vorn-mcp|g' codex/$$f.in \
-	    > $(DESTDIR)$(PREFIX)/share/vorn/codex/$$f && chmod 644 $(DESTDIR)$(PREFIX)/share/vorn/codex/$$f || exit 1; \
-	done
+	cmake -D "VORN=$(PREFIX)/bin/vorn" -D "VORN_MCP=$(PREFIX)/bin/vorn-mcp" -D "OUT=$(DESTDIR)$(PREFIX)/share/vorn/codex" \
+	  -P codex/configure.cmake
 
 # The Debian package $(BUILD)/vorn_$(VERSION)_amd64.deb (CPack), checked by lintian.
 dist: PACKAGES += lintian

@@ -5,12 +5,9 @@ set(VORN_VERSION 1.9.1)
 set(VORN_DIST ${CMAKE_BINARY_DIR}/dist)
 set(VORN_SHARE share/vorn)
 
-# Debian's own paths for what the package's files name.
-set(VORN /usr/bin/vorn)
-set(VORN_MCP /usr/bin/vorn-mcp)
-foreach(file hooks.json config.toml)
-  configure_file(codex/${file}.in ${VORN_DIST}/codex/${file} @ONLY)
-endforeach()
+# Codex's files name the packaged executables.
+include(codex/configure.cmake)
+vorn_codex_configure(/usr/bin/vorn /usr/bin/vorn-mcp ${VORN_DIST}/codex)
 
 # The plugin's bin/vorn is a script, not a link: the host's copy of an installed plugin leaves links out.
 file(WRITE ${VORN_DIST}/plugin-bin/vorn "#!/bin/sh\nexec /usr/bin/vorn \"$@\"\n")

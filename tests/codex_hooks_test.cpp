@@ -7,7 +7,6 @@
 namespace codex_hooks::tests {
 
 using namespace hook_home;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -64,11 +63,10 @@ VORN_CASE(codex_hooks, a_codex_session_gets_its_mail_pointed_at_the_mcp_tools_an
     // Through the waiter's command nothing waits: SessionStart leaves the mail to plugin-session-start, Stop goes on
     // with the mail already waiting and ends at once without.
     home.send("alpha", "bob", "after the turn", true);
+    // A waiter would listen here (CLAUDE_CODE_ENTRYPOINT=cli) and not end by itself.
     auto quick = [&](const char* event) {
-        auto begun = std::chrono::steady_clock::now();
         auto ran = home.hook("hook-check", codex_payload(event, R"(,"stop_hook_active":false)"), claude_env);
         CHECK(ran.status == 0 && ran.err.empty(), event, ": ", ran.err);
-        CHECK(std::chrono::steady_clock::now() - begun < 2s, event, " waited");
         CHECK(!platform::exists(home.vornery() / "alpha" / ".host-waits"), event);
         return ran;
     };
@@ -92,13 +90,32 @@ VORN_CASE(codex_hooks, a_codex_session_gets_its_mail_pointed_at_the_mcp_tools_an
 }
 
 VORN_CASE(codex_hooks, a_codex_session_without_a_perch_is_told_to_claim_one_through_the_mcp_server) {
-    HookHome home;
-    auto ran = home.hook("plugin-session-start", codex_payload("SessionStart", R"(,"source":"startup")"));
-    auto text = context_of(ran, "SessionStart");
-    CHECK(text.find(std::string("Claim one with the vorn MCP server's claim tool (perch NAME, session_id ") + kSession +
-                    "), or where the shell may write: VORN_SESSION_ID=" + kSession) != std::string::npos,
-          text);
-    CHECK(text.find("echo \"<text>\"") == std::string::npos, text);
+    const std::string claim = std::string("Claim one with the vorn MCP server's claim tool (perch NAME, session_id ") +
+                              kSession + "), or where the shell may write: VORN_SESSION_ID=" + kSession;
+    struct Row {
+        const char* what;
+        std::string payload;
+        bool cleared;
+    };
+    const std::string ephemeral = std::string(R"({"session_id":")") + kSession +
+                                  R"(","transcript_path":null,"cwd":"/tmp","hook_event_name":"SessionStart",)"
+                                  R"("model":"m","permission_mode":"default","source":"startup"})";
+    const Row rows[] = {
+        {"a session with a transcript", codex_payload("SessionStart", R"(,"source":"startup")"), false},
+        {"an ephemeral session (no transcript)", ephemeral, false},
+        // Codex names no host process, so the cleared session cannot be told.
+        {"a session begun with /clear", codex_payload("SessionStart", R"(,"source":"clear")"), true},
+    };
+    for (const auto& row : rows) {
+        HookHome home;
+        home.setup_in_session("beta", "another-session");  // a home, with no perch of this session
+        auto ran = home.hook("plugin-session-start", row.payload);
+        auto text = context_of(ran, "SessionStart");
+        CHECK(text.find(claim) != std::string::npos, row.what, ": ", text);
+        CHECK(text.find("echo \"<text>\"") == std::string::npos, row.what, ": ", text);
+        CHECK_EQ(text.find("claim refuses them. Take one over where the shell may write: ") != std::string::npos,
+                 row.cleared, row.what, ": ", text);
+    }
 }
 
 }  // namespace codex_hooks::tests

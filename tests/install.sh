@@ -18,9 +18,36 @@ done
 [ "$("$prefix/bin/vorn" --version)" = "vorn 1.9.1" ] || fail "the installed vorn does not run"
 [ "$("$prefix/bin/vorn-mcp" --version)" = "vorn-mcp 1.9.1" ] || fail "the installed vorn-mcp does not run"
 # Codex's files name the installed executables, and nothing is left to fill in.
-grep -q "\"\\\\\"$prefix/bin/vorn\\\\\" hook-check\"" "$prefix/share/vorn/codex/hooks.json" || fail "hooks.json does not run the installed vorn"
+grep -q "\"'$prefix/bin/vorn' hook-check\"" "$prefix/share/vorn/codex/hooks.json" || fail "hooks.json does not run the installed vorn"
 grep -q "^command = \"$prefix/bin/vorn-mcp\"$" "$prefix/share/vorn/codex/config.toml" || fail "config.toml does not start the installed vorn-mcp"
 ! grep -q "@" "$prefix/share/vorn/codex/hooks.json" "$prefix/share/vorn/codex/config.toml" || fail "a placeholder is left"
+
+# Codex's files for executables under an awkward path: each hook command, run by the shell as Codex runs it, starts
+# exactly that executable with its one argument, and nothing in the path is run.
+odd="$prefix/it's \"odd\" \\ \$(touch pwned) & \`touch pwned\`"
+mkdir -p "$odd"
+printf '#!/bin/sh\nprintf "ran %%s\\n" "$*"\n' > "$odd/vorn" && chmod 755 "$odd/vorn"
+cmake -D "VORN=$odd/vorn" -D "VORN_MCP=$odd/vorn-mcp" -D "OUT=$prefix/odd-codex" -P "$src/codex/configure.cmake" ||
+  fail "configure.cmake failed"
+if command -v node >/dev/null; then
+  ran=$(cd "$prefix" && node -e '
+    const { execFileSync } = require("node:child_process");
+    const hooks = JSON.parse(require("node:fs").readFileSync("odd-codex/hooks.json", "utf8")).hooks;
+    for (const groups of Object.values(hooks))
+      for (const h of groups[0].hooks) process.stdout.write(execFileSync("sh", ["-c", h.command], { encoding: "utf8" }));
+  ') || fail "odd-codex/hooks.json is not JSON, or a command failed"
+  [ "$ran" = "ran plugin-session-start
+ran hook-prompt
+ran hook-check
+ran hook-check
+ran hook-check
+ran cleanup-session" ] || fail "the hooks ran: $ran"
+  [ ! -e "$prefix/pwned" ] || fail "the path was run by the shell"
+fi
+if command -v python3 >/dev/null && python3 -c 'import tomllib' 2>/dev/null; then
+  python3 -c 'import sys, tomllib; c = tomllib.load(open(sys.argv[1], "rb")); sys.exit(c["mcp_servers"]["vorn"]["command"] != sys.argv[2])' \
+    "$prefix/odd-codex/config.toml" "$odd/vorn-mcp" || fail "odd-codex/config.toml does not name vorn-mcp"
+fi
 
 if command -v groff >/dev/null; then
   warnings=$(groff -man -ww -z "$prefix/share/man/man1/vorn.1" 2>&1) || fail "groff failed: $warnings"

@@ -47,6 +47,6 @@ esac
 plugin=$root/usr/share/vorn/claude-marketplace/plugins/kiv
 [ -x "$plugin/bin/vorn" ] && [ "$(cat "$plugin/bin/vorn")" = '#!/bin/sh
 exec /usr/bin/vorn "$@"' ] || fail "the plugin's bin/vorn does not run /usr/bin/vorn"
-grep -q '"\\"/usr/bin/vorn\\" hook-check"' "$root/usr/share/vorn/codex/hooks.json" || fail "Codex's hooks do not run /usr/bin/vorn"
+grep -q "\"'/usr/bin/vorn' hook-check\"" "$root/usr/share/vorn/codex/hooks.json" || fail "Codex's hooks do not run /usr/bin/vorn"
 grep -q '^command = "/usr/bin/vorn-mcp"$' "$root/usr/share/vorn/codex/config.toml" || fail "Codex's entry does not start /usr/bin/vorn-mcp"
 echo "package: ok ($deb)"

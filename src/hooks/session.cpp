@@ -43,43 +43,39 @@ bool plain_word(std::string_view text) {
 }
 
 // Codex CLI's shell tool runs in a sandbox that may refuse writes to the home and loopback connections, so its
-// model is pointed at the vorn MCP server's tools, the shell second.
-std::string codex_intro(const Intro& intro) {
-    const std::string vorn = "\"" + intro.exe + "\"";
-    std::string text = "vorn messaging is on for this session (" + intro.session_id + ").";
-    if (intro.listing.empty()) {
-        text += "\nNo perch belongs to this session yet. Claim one with the vorn MCP server's claim tool (perch NAME, "
-                "session_id " + intro.session_id + ")";
-        if (plain_word(intro.session_id)) {
-            text += ", or where the shell may write: VORN_SESSION_ID=" + intro.session_id + " " + vorn + " setup NAME";
-        }
-        text += ".";
-    } else {
-        text += "\nPerches of this session:" + intro.listing;
-    }
-    text += "\nSend with the vorn MCP server's send tool; read with inbox, wait for mail with wait."
-            "\nMail for your perches also reaches you by itself: at the next prompt and between tool calls.";
-    return text;
-}
-
+// model is pointed at the vorn MCP server's tools, the shell second; its hooks cannot wake an idle session.
 std::string session_intro(const Intro& intro) {
-    if (intro.host == hook_payload::Host::Codex) return codex_intro(intro);
+    const bool codex = intro.host == hook_payload::Host::Codex;
+    const bool plain = plain_word(intro.session_id);
     const std::string vorn = "\"" + intro.exe + "\"";
     std::string text = "vorn messaging is on for this session (" + intro.session_id + ").";
     if (intro.listing.empty()) {
-        text += "\nNo perch belongs to this session yet. Claim one with: " +
-                (plain_word(intro.session_id) ? "VORN_SESSION_ID=" + intro.session_id + " " : std::string()) + vorn +
-                " setup NAME";
-        if (intro.cleared_unlinked && plain_word(intro.session_id)) {
+        const std::string setup = (plain ? "VORN_SESSION_ID=" + intro.session_id + " " : std::string()) + vorn + " setup NAME";
+        text += "\nNo perch belongs to this session yet. ";
+        if (codex) {
+            text += "Claim one with the vorn MCP server's claim tool (perch NAME, session_id " + intro.session_id + ")" +
+                    (plain ? ", or where the shell may write: " + setup : std::string()) + ".";
+        } else {
+            text += "Claim one with: " + setup;
+        }
+        if (intro.cleared_unlinked && plain) {
             text += "\nThis session began with /clear, and vorn could not tell which session was cleared: its perches "
-                    "stay bound to it. Take one over with: " +
+                    "stay bound to it" +
+                    std::string(codex ? " and claim refuses them. Take one over where the shell may write: "
+                                      : ". Take one over with: ") +
                     vorn + " poll NAME --session-id " + intro.session_id + " --pulse-interval 1";
         }
     } else {
         text += "\nPerches of this session:" + intro.listing;
     }
-    text += "\nSend with: echo \"<text>\" | " + vorn + " send TARGET FROM   (the body comes from standard input)."
-            "\nMail for your perches reaches you by itself: at the next prompt, between tool calls, and when idle.";
+    if (codex) {
+        text += "\nSend with the vorn MCP server's send tool; read with inbox, wait for mail with wait."
+                "\nMail for your perches also reaches you by itself: at the next prompt, between tool calls and when "
+                "a turn ends.";
+    } else {
+        text += "\nSend with: echo \"<text>\" | " + vorn + " send TARGET FROM   (the body comes from standard input)."
+                "\nMail for your perches reaches you by itself: at the next prompt, between tool calls, and when idle.";
+    }
     return text;
 }
 

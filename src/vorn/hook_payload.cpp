@@ -32,11 +32,11 @@ public:
 
     bool null() override { return scalar(nullptr); }
     bool boolean(bool value) override { return scalar(value); }
-    bool number_integer(number_integer_t) override { return scalar(nullptr); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+    bool number_integer(number_integer_t) override { return scalar(Json::array()); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(Json::array()); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Json::array()); }
     bool string(string_t& value) override { return scalar(std::move(value)); }
-    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool binary(binary_t&) override { return scalar(Json::array()); }
     bool start_object(std::size_t) override { return open(true); }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(false); }
@@ -57,7 +57,7 @@ private:
     template <class V>
     bool scalar(V&& value) {
         if (depth_ == 0) return false;  // the payload itself must be an object
-        // null stands for a kind no field takes.
+        // An empty array stands for a kind no field takes (null is kept: it says something of its own).
         if (depth_ == 1 && std::find(std::begin(kFields), std::end(kFields), key_) != std::end(kFields)) {
             kept[key_] = std::forward<V>(value);
         }
@@ -119,13 +119,15 @@ HookPayload from_object(const Json* object) {
     p.agent_type = text_field(doc, "agent_type");
     p.reason = text_field(doc, "reason");
     p.turn_id = text_field(doc, "turn_id");
+    const Json* transcript = common::json::member(doc, "transcript_path");
+    p.transcript_path_null = transcript != nullptr && transcript->is_null();
     return p;
 }
 
 }  // namespace
 
 Host host_of(const HookPayload& payload) {
-    if (payload.turn_id) return Host::Codex;
+    if (payload.turn_id || payload.transcript_path_null) return Host::Codex;
     if (payload.transcript_path) {
         // The last path component, whichever separator the host's system uses.
         std::string_view path = *payload.transcript_path;

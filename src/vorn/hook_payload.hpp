@@ -24,13 +24,14 @@ struct HookPayload {
     std::optional<std::string> agent_type;
     std::optional<std::string> reason;             // SessionEnd
     std::optional<std::string> turn_id;            // Codex CLI: every event inside a turn
+    bool transcript_path_null = false;             // Codex CLI: a session kept without a transcript
 };
 
 enum class Host { ClaudeCode, Codex };
 
 // Which host ran the hook, from what its payload carries: Codex CLI names the turn of every event inside one
-// (Claude Code names a prompt_id instead), and keeps its transcripts as "rollout-….jsonl" (Claude Code names them
-// by the session id). Anything else is taken as Claude Code's.
+// (Claude Code names a prompt_id instead), and keeps its transcripts as "rollout-….jsonl", or gives null for an
+// ephemeral session (Claude Code always names one, by the session id). Anything else is taken as Claude Code's.
 Host host_of(const HookPayload& payload);
 
 // Empty unless the text is exactly one JSON object (strict reading: no duplicate keys, no byte-order mark).

@@ -43,6 +43,10 @@ VORN_CASE(vorn::hook_payload, the_host_is_told_apart_by_what_its_payload_carries
          R"("hook_event_name":"SessionEnd","reason":"other"})", Host::Codex},
         {R"({"session_id":"s","turn_id":"t","transcript_path":null,"hook_event_name":"Stop","stop_hook_active":false})",
          Host::Codex},
+        // `codex exec --ephemeral` keeps no transcript.
+        {R"({"session_id":"s","transcript_path":null,"cwd":"/p","hook_event_name":"SessionStart","model":"m",)"
+         R"("permission_mode":"default","source":"startup"})", Host::Codex},
+        {R"({"session_id":"s","transcript_path":7,"hook_event_name":"SessionStart"})", Host::ClaudeCode},
         // A directory named like a Codex transcript does not make one.
         {R"({"session_id":"s","transcript_path":"/h/rollout-x/0b6f.jsonl","hook_event_name":"SessionStart"})",
          Host::ClaudeCode},

@@ -20,7 +20,7 @@ import { pinnedProblem } from '../tools/install-pinned.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
-const buildDir = path.resolve(args[args.indexOf('--build-dir') + 1] ?? 'build');
+const buildDir = path.resolve(args.includes('--build-dir') ? args[args.indexOf('--build-dir') + 1] : 'build');
 await isolateNetwork();
 
 const VORN = path.join(buildDir, 'vorn');
@@ -88,9 +88,11 @@ test('Codex: the hooks hand over mail after a tool call, at the end of a turn an
     for (const f of ['hooks.json', 'config.toml']) assert.ok(fs.existsSync(path.join(buildDir, 'codex', f)), `${buildDir}/codex/${f} is missing`);
 
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-host-codex-'));
-    const dirs = { codexHome: path.join(root, 'codex-home'), vornHome: path.join(root, 'vorn-home'), work: path.join(root, 'work'), home: path.join(root, 'home') };
+    const dirs = { codexHome: path.join(root, 'codex-home'), data: path.join(root, 'data'), work: path.join(root, 'work'), home: path.join(root, 'home') };
     Object.values(dirs).forEach((d) => fs.mkdirSync(d));
-    const vornEnv = { PATH: process.env.PATH, HOME: dirs.home, LANG: 'C.UTF-8', KIV_HOME: dirs.vornHome };
+    // The vorn home as most users have it, chosen by XDG_DATA_HOME (here not below HOME): the hooks and the MCP
+    // server Codex starts must both find it.
+    const vornEnv = { PATH: process.env.PATH, HOME: dirs.home, LANG: 'C.UTF-8', XDG_DATA_HOME: dirs.data };
     const vorn = (argv, input = '') => spawnSync(VORN, argv, { env: vornEnv, input, encoding: 'utf8', timeout: 10_000 });
     const waiting = (id) => {
         const row = vorn(['list']).stdout.split('\n').find((l) => l.startsWith(`${id} `));
@@ -159,8 +161,10 @@ test('Codex: the hooks hand over mail after a tool call, at the end of a turn an
         assert.ok(!textsOf(standIn.requests[0], 'developer').some((t) => t.includes(first)), 'no mail before the claim');
         const handed = `vorn: mail for alpha (answer with the vorn MCP server's send tool, from alpha)\n\n--- [INCOMING] message from carol ---\n${first}`;
         assert.ok(textsOf(standIn.requests[1], 'developer').some((t) => t.includes(handed)), `the mail after the claim: ${JSON.stringify(textsOf(standIn.requests[1], 'developer').slice(-2))}`);
-        const claimOutput = standIn.requests[1].input.at(-1);
-        assert.ok(!JSON.stringify(claimOutput.output).includes('Nothing'), `the claim failed: ${JSON.stringify(claimOutput.output)}`);
+        // The server found alpha with its one message in the home the hooks use, and bound it to this session.
+        const claimed = JSON.stringify({ perch: 'alpha', created: false, session_id: sessionId, waiting: 1 });
+        const claimOutput = JSON.stringify(standIn.requests[1].input.at(-1).output);
+        assert.ok(claimOutput.includes(JSON.stringify(claimed).slice(1, -1)), `the claim answered ${claimOutput}`);
         const continued = textsOf(standIn.requests[3], 'user').at(-1);
         // Codex wraps the reason as <hook_prompt hook_run_id="stop:…">REASON</hook_prompt>.
         assert.ok(continued.endsWith(`>vorn: mail for alpha (answer with the vorn MCP server's send tool, from alpha)\n\n--- [INCOMING] message from dave ---\n${late}</hook_prompt>`), continued);

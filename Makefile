@@ -106,14 +106,17 @@ WINDOWS_ZIP := $(WINDOWS_BUILD)/vorn-$(VERSION)-windows-x64.zip
 windows-dist: windows
 	rm -rf $(WINDOWS_BUILD)/zip $(WINDOWS_ZIP)
 	mkdir -p $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/.claude-plugin $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins
-	cp $(WINDOWS_BUILD)/vorn.exe $(WINDOWS_BUILD)/vorn-mcp.exe README.md LICENSE $(WINDOWS_BUILD)/zip/vorn/
+	cp $(WINDOWS_BUILD)/vorn.exe $(WINDOWS_BUILD)/vorn-mcp.exe README.md LICENSE packaging/THIRD-PARTY-NOTICES $(WINDOWS_BUILD)/zip/vorn/
 	cp -R plugin $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins/kiv
 	mkdir -p $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins/kiv/bin
 	cp $(WINDOWS_BUILD)/vorn.exe $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins/kiv/bin/vorn.exe
 	sed 's|/bin/vorn\\"|/bin/vorn.exe\\"|g' plugin/hooks/hooks.json > $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins/kiv/hooks/hooks.json
 	printf '%s\n' '{"name":"lumbry","owner":{"name":"vorn"},"plugins":[{"name":"kiv","source":"./plugins/kiv"}]}' \
 	  > $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/.claude-plugin/marketplace.json
+	x86_64-w64-mingw32-strip $(WINDOWS_BUILD)/zip/vorn/vorn.exe $(WINDOWS_BUILD)/zip/vorn/vorn-mcp.exe \
+	  $(WINDOWS_BUILD)/zip/vorn/claude-marketplace/plugins/kiv/bin/vorn.exe
 	cd $(WINDOWS_BUILD)/zip && cmake -E tar cf ../$(notdir $(WINDOWS_ZIP)) --format=zip vorn
+	@[ -f $(WINDOWS_BUILD)/wine-prefix/system.reg ] || { $(WINE_ENV) wineboot -i >/dev/null 2>&1; $(WINE_ENV) wineserver -w; }
 	$(WINE_ENV) sh tests/windows-zip.sh $(WINDOWS_ZIP)
 
 windows-test: windows
@@ -195,12 +198,13 @@ install: build
 	cmake -D "VORN=$(PREFIX)/bin/vorn" -D "VORN_MCP=$(PREFIX)/bin/vorn-mcp" -D "OUT=$(DESTDIR)$(PREFIX)/share/vorn/codex" \
 	  -P codex/configure.cmake
 
-# The Debian package $(BUILD)/vorn_$(VERSION)_amd64.deb (CPack), checked by lintian.
+# The Debian package $(BUILD)/vorn_$(VERSION)_amd64.deb (CPack), checked by lintian (no warning, no error).
 dist: PACKAGES += lintian
 dist: build
 	cmake --build $(BUILD) --target vorn-dist-files
+	rm -f $(BUILD)/vorn_*.deb
 	cd $(BUILD) && cpack -G DEB
-	lintian --fail-on error $(BUILD)/vorn_$(VERSION)_amd64.deb
+	lintian --fail-on warning $(BUILD)/vorn_$(VERSION)_amd64.deb
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WINDOWS_BUILD)

@@ -23,7 +23,7 @@ add_custom_command(OUTPUT ${VORN_DIST_GZ}
                    DEPENDS ${CMAKE_BINARY_DIR}/share/vorn.1 ${CMAKE_SOURCE_DIR}/docs/vorn-mcp.1
                            ${CMAKE_SOURCE_DIR}/packaging/changelog vorn-docs
                    VERBATIM)
-add_custom_target(vorn-dist-files DEPENDS ${VORN_DIST_GZ})
+add_custom_target(vorn-dist-files ALL DEPENDS ${VORN_DIST_GZ})
 
 install(TARGETS vorn vorn-mcp RUNTIME DESTINATION bin)
 install(FILES ${VORN_DIST}/vorn.1.gz ${VORN_DIST}/vorn-mcp.1.gz DESTINATION share/man/man1)
@@ -33,17 +33,19 @@ install(FILES ${VORN_DIST}/codex/hooks.json ${VORN_DIST}/codex/config.toml DESTI
 install(FILES ${VORN_DIST}/marketplace.json DESTINATION ${VORN_SHARE}/claude-marketplace/.claude-plugin)
 install(DIRECTORY plugin/ DESTINATION ${VORN_SHARE}/claude-marketplace/plugins/kiv)
 install(PROGRAMS ${VORN_DIST}/plugin-bin/vorn DESTINATION ${VORN_SHARE}/claude-marketplace/plugins/kiv/bin)
-install(FILES packaging/copyright ${VORN_DIST}/changelog.gz README.md DESTINATION share/doc/vorn)
+install(FILES packaging/copyright packaging/THIRD-PARTY-NOTICES ${VORN_DIST}/changelog.gz DESTINATION share/doc/vorn)
 install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME vorn)
 
-# `make dist` builds what the package holds first; cpack then only installs it.
-set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+# cpack builds nothing under Ninja: `make dist` builds what the package holds first.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorn)
 set(CPACK_PACKAGE_VERSION ${VORN_VERSION})
 set(CPACK_PACKAGE_VENDOR "the vorn authors")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Directories as Debian has them, whatever the builder's umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
@@ -51,9 +53,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(VORN_MAINTAINER "the vorn authors <vorn@users.noreply.invalid>" CACHE STRING "The Debian package's Maintainer field")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VORN_MAINTAINER}")
-# Static executables: nothing to depend on.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# Static executables depend on nothing; a build that could not link statically names its libraries.
+if(VORN_LINK_STATIC STREQUAL "-static")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "messaging between AI coding-agent sessions on one machine")
 # CPack puts the summary before it as the synopsis.

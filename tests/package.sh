@@ -19,7 +19,7 @@ dpkg -x "$deb" "$root"
 
 for file in usr/bin/vorn usr/bin/vorn-mcp usr/share/man/man1/vorn.1.gz usr/share/man/man1/vorn-mcp.1.gz \
             usr/share/bash-completion/completions/vorn usr/share/zsh/vendor-completions/_vorn \
-            usr/share/doc/vorn/copyright usr/share/doc/vorn/changelog.gz \
+            usr/share/doc/vorn/copyright usr/share/doc/vorn/THIRD-PARTY-NOTICES usr/share/doc/vorn/changelog.gz \
             usr/share/vorn/codex/hooks.json usr/share/vorn/codex/config.toml \
             usr/share/vorn/claude-marketplace/.claude-plugin/marketplace.json \
             usr/share/vorn/claude-marketplace/plugins/kiv/.claude-plugin/plugin.json \
@@ -27,6 +27,10 @@ for file in usr/bin/vorn usr/bin/vorn-mcp usr/share/man/man1/vorn.1.gz usr/share
   [ -s "$root/$file" ] || fail "missing /$file"
 done
 [ "$("$root/usr/bin/vorn" --version)" = "vorn 1.9.1" ] || fail "the packaged vorn does not run"
+# No dependencies declared, so nothing may be loaded at run time.
+for exe in vorn vorn-mcp; do
+  ! readelf -lW "$root/usr/bin/$exe" | grep -q INTERP || fail "usr/bin/$exe is not static"
+done
 
 # A send and a poll in a private home.
 export KIV_HOME="$scratch/home"

@@ -37,7 +37,8 @@ VORN_CASE(codex_hooks, a_codex_session_gets_its_mail_pointed_at_the_mcp_tools_an
     // Codex started from a Claude Code terminal inherits its variables; the payload still decides.
     const Env claude_env{{"CLAUDE_ENV_FILE", env_file.string()}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}};
 
-    auto started = home.hook("plugin-session-start", codex_payload("SessionStart", R"(,"source":"startup")"), claude_env);
+    auto started =
+        home.hook("plugin-session-start", codex_payload("SessionStart", R"(,"source":"startup")"), claude_env);
     CHECK(started.status == 0 && started.err.empty(), started.err);
     auto text = context_of(started, "SessionStart");
     CHECK(text.starts_with(std::string("vorn messaging is on for this session (") + kSession +
@@ -51,7 +52,8 @@ VORN_CASE(codex_hooks, a_codex_session_gets_its_mail_pointed_at_the_mcp_tools_an
     CHECK(!platform::exists(env_file), "Claude Code's env file was written for a Codex session");
 
     // After a tool and at a prompt, as for Claude Code, with Codex's wording.
-    const std::pair<const char*, const char*> events[] = {{"hook-check", "PostToolUse"}, {"hook-prompt", "UserPromptSubmit"}};
+    const std::pair<const char*, const char*> events[] = {{"hook-check", "PostToolUse"},
+                                                          {"hook-prompt", "UserPromptSubmit"}};
     for (const auto& [command, event] : events) {
         home.send("alpha", "bob", std::string("during ") + event, true);
         auto ran = home.hook(command, codex_payload(event), claude_env);
@@ -75,7 +77,8 @@ VORN_CASE(codex_hooks, a_codex_session_gets_its_mail_pointed_at_the_mcp_tools_an
     auto stop = quick("Stop");
     auto answer = common::json::parse_strict(stop.out);
     CHECK(answer && answer->is_object() && answer->value("decision", "") == "block", stop.out);
-    CHECK_EQ(answer->value("reason", ""), std::string(kCodexHeader) + "\n\n--- [INCOMING] message from bob ---\nafter the turn");
+    CHECK_EQ(answer->value("reason", ""),
+             std::string(kCodexHeader) + "\n\n--- [INCOMING] message from bob ---\nafter the turn");
     CHECK_EQ(answer->value("systemMessage", ""), "vorn: 1 message for alpha from bob");
     CHECK_EQ(home.waiting("alpha"), 0);
     CHECK_EQ(quick("Stop").out, "");

@@ -11,7 +11,8 @@ namespace vorn::hooks {
 
 void hand_mail_to_model(const Context& context, const HookPayload& payload, const ops::Deadline& deadline) {
     // Codex CLI takes no context at Stop, but continues the turn with the reason a Stop hook gives for blocking.
-    const bool continue_turn = payload.hook_event_name == "Stop" && hook_payload::host_of(payload) == hook_payload::Host::Codex;
+    const bool continue_turn =
+        payload.hook_event_name == "Stop" && hook_payload::host_of(payload) == hook_payload::Host::Codex;
     if ((!continue_turn && !takes_context(payload.hook_event_name)) || !context.home) return;
     // The cheap test first: no marker, no record read and no database opened.
     auto targets = ops::mail_targets(session::perches_with_mail_of(*payload.session_id, context.vornery()), payload.agent_id);

@@ -50,10 +50,12 @@ std::string session_intro(const Intro& intro) {
     const std::string vorn = "\"" + intro.exe + "\"";
     std::string text = "vorn messaging is on for this session (" + intro.session_id + ").";
     if (intro.listing.empty()) {
-        const std::string setup = (plain ? "VORN_SESSION_ID=" + intro.session_id + " " : std::string()) + vorn + " setup NAME";
+        const std::string setup =
+            (plain ? "VORN_SESSION_ID=" + intro.session_id + " " : std::string()) + vorn + " setup NAME";
         text += "\nNo perch belongs to this session yet. ";
         if (codex) {
-            text += "Claim one with the vorn MCP server's claim tool (perch NAME, session_id " + intro.session_id + ")" +
+            text += "Claim one with the vorn MCP server's claim tool (perch NAME, session_id " + intro.session_id +
+                    ")" +
                     (plain ? ", or where the shell may write: " + setup : std::string()) + ".";
         } else {
             text += "Claim one with: " + setup;

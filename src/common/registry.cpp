@@ -48,37 +48,57 @@ struct Select {
 // The one reader of the registry: the rows of the select as `decode` makes them (a std::optional of the row),
 // a row it makes nothing of skipped.
 template <class Decode>
-auto read_rows(const std::filesystem::path& base, Access access, Select select, Decode decode)
+auto rows_in(sqlite::Db& db, Access access, Select select, Decode decode)
     -> Result<std::vector<typename std::invoke_result_t<Decode, const sqlite::Stmt&>::value_type>> {
     std::vector<typename std::invoke_result_t<Decode, const sqlite::Stmt&>::value_type> rows;
-    auto read = [&](sqlite::Db& db) -> Result<void> {
-        rows.clear();
-        auto stmt = db.prepare(select.sql);
-        if (!stmt) {
-            if (access == Access::Existing) {
-                auto columns = sqlite::table_columns(db, "agents");
-                if (columns && columns->empty()) return {};
-            }
-            return std::unexpected(stmt.error());
+    auto stmt = db.prepare(select.sql);
+    if (!stmt) {
+        if (access == Access::Existing) {
+            auto columns = sqlite::table_columns(db, "agents");
+            if (columns && columns->empty()) return rows;
         }
-        if (select.id != nullptr) stmt->bind(1, *select.id);
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return {};
-            if (auto decoded = decode(*stmt)) rows.push_back(std::move(*decoded));
-            if (select.first_only) return {};
-        }
-    };
+        return std::unexpected(stmt.error());
+    }
+    if (select.id != nullptr) stmt->bind(1, *select.id);
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return rows;
+        if (auto decoded = decode(*stmt)) rows.push_back(std::move(*decoded));
+        if (select.first_only) return rows;
+    }
+}
+
+// rows_in on a connection of its own.
+template <class Decode>
+auto read_rows(const std::filesystem::path& base, Access access, Select select, Decode decode)
+    -> decltype(rows_in(std::declval<sqlite::Db&>(), access, select, decode)) {
     if (access == Access::Open) {
         auto db = open_registry(base);
         if (!db) return std::unexpected(db.error());
-        if (auto done = read(*db); !done) return std::unexpected(done.error());
-        return rows;
+        return rows_in(*db, access, select, decode);
     }
-    auto done = sqlite::read_existing(perch_files::registry(base), read);
-    if (!done && done.error().kind != platform::ErrorKind::NotFound) return std::unexpected(done.error());
+    using Rows = decltype(rows_in(std::declval<sqlite::Db&>(), access, select, decode));
+    Rows rows;
+    auto done = sqlite::read_existing(perch_files::registry(base), [&](sqlite::Db& db) -> Result<void> {
+        rows = rows_in(db, access, select, decode);
+        if (!rows) return std::unexpected(rows.error());
+        return {};
+    });
+    if (!done) {
+        // A missing registry has no rows.
+        if (done.error().kind != platform::ErrorKind::NotFound) return std::unexpected(done.error());
+        return Rows(std::in_place);
+    }
     return rows;
+}
+
+// A row of kLookupListener; empty when a column does not have its type.
+std::optional<Recorded> decode_listener(const sqlite::Stmt& stmt) {
+    auto address = stmt.column_text(0);
+    auto pid = stmt.column_int64(1);
+    if (!address || !pid) return std::nullopt;
+    return Recorded{*address, *pid};
 }
 
 // A row of kListAll; empty when a column does not have its type.
@@ -150,14 +170,29 @@ Result<std::optional<std::string>> lookup_address(const std::string& id, const s
 }
 
 Result<std::optional<Recorded>> lookup_listener(const std::string& id, const std::filesystem::path& base) {
-    auto rows = read_rows(base, Access::Open, {kLookupListener, &id, true},
-                          [](const sqlite::Stmt& stmt) -> std::optional<Recorded> {
-                              auto address = stmt.column_text(0);
-                              auto pid = stmt.column_int64(1);
-                              if (!address || !pid) return std::nullopt;
-                              return Recorded{*address, *pid};
-                          });
+    auto rows = read_rows(base, Access::Open, {kLookupListener, &id, true}, decode_listener);
     if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? std::optional<Recorded>{} : std::optional<Recorded>(rows->front());
+}
+
+HeldLookup::HeldLookup(std::filesystem::path base) : base_(std::move(base)) {}
+
+Result<std::optional<Recorded>> HeldLookup::listener(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    // Whichever file is at the path now: the doctor may have moved a damaged registry aside for a new one.
+    auto identity = platform::file_identity(perch_files::registry(base_));
+    if (!db_ || !identity || identity != identity_) {
+        db_.reset();
+        auto db = open_registry(base_);
+        if (!db) return std::unexpected(db.error());
+        db_.emplace(std::move(*db));
+        identity_ = platform::file_identity(perch_files::registry(base_));
+    }
+    auto rows = rows_in(*db_, Access::Open, {kLookupListener, &id, true}, decode_listener);
+    if (!rows) {
+        db_.reset();  // opened afresh next time
+        return std::unexpected(rows.error());
+    }
     return rows->empty() ? std::optional<Recorded>{} : std::optional<Recorded>(rows->front());
 }
 

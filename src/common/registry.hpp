@@ -1,10 +1,11 @@
 // The registry: the database <vornery>/.registry, one row per perch with a listener (its loopback address, the
 // pid that registered it and when), the authority senders look a listener up in. Every function opens its own
-// connection.
+// connection; HeldLookup keeps one for a process that looks listeners up again and again.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,21 @@ struct Recorded {
 // The registered address and pid of a perch, or empty when it has no row or the row's columns do not have
 // their types (such a row names no listener).
 Result<std::optional<Recorded>> lookup_listener(const std::string& id, const std::filesystem::path& base);
+
+// lookup_listener for a long-running sender (vorn-mcp): the same select on one connection it keeps, so that a
+// lookup does not pay for opening the registry. The connection is opened again when the path names another file
+// than the one it holds (the doctor replaced a damaged registry), and after a failed read. Thread-safe.
+class HeldLookup {
+public:
+    explicit HeldLookup(std::filesystem::path base);
+    Result<std::optional<Recorded>> listener(const std::string& id);
+
+private:
+    std::filesystem::path base_;
+    std::mutex mutex_;
+    std::optional<sqlite::Db> db_;
+    std::optional<platform::FileIdentity> identity_;
+};
 
 struct Registration {
     std::string id;

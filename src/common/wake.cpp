@@ -48,7 +48,8 @@ bool is_listening(const std::string& id, const std::filesystem::path& base, std:
     return address && *address && accepts(**address, timeout);
 }
 
-Result<Woken> wake(const std::string& id, const std::string& text, const std::filesystem::path& base) {
+Result<Woken> wake(const std::string& id, const std::string& text, const std::filesystem::path& base,
+                   HeldLookup* kept) {
     if (text.size() > kMaxFrameBytes) {
         return std::unexpected(platform::Error{"Message too large: " + std::to_string(text.size()) + " bytes",
                                                platform::ErrorKind::InvalidData});
@@ -63,7 +64,7 @@ Result<Woken> wake(const std::string& id, const std::string& text, const std::fi
             if (auto stream = platform::connect_loopback(*port, kConnectLimit)) return ring(*stream, text, held);
         }
     }
-    auto row = lookup_listener(id, base);
+    auto row = kept != nullptr ? kept->listener(id) : lookup_listener(id, base);
     if (!row) return std::unexpected(row.error());
     if (!*row) {
         return std::unexpected(platform::Error{"no listener registered for " + id, platform::ErrorKind::NotFound});

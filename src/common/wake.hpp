@@ -13,6 +13,10 @@
 #include "platform/platform.hpp"
 
 namespace common::listener {
+class HeldLookup;
+}  // namespace common::listener
+
+namespace common::listener {
 
 using platform::Result;
 
@@ -36,7 +40,8 @@ enum class Woken {
 // address outlives a killed listener and its port may be another program's now: nothing is sent to a port that
 // the recording process is known not to hold. Only 127.0.0.1 addresses are contacted; a missing row, or a row
 // whose process does not hold its port (NotFound), a foreign address, a refused or slow connection (1 s) are
-// errors, never a hang.
-Result<Woken> wake(const std::string& id, const std::string& text, const std::filesystem::path& base);
+// errors, never a hang. `kept`, when given, looks the registered address up on its connection.
+Result<Woken> wake(const std::string& id, const std::string& text, const std::filesystem::path& base,
+                   HeldLookup* kept = nullptr);
 
 }  // namespace common::listener

@@ -90,3 +90,40 @@ VORN_CASE(common::listener, wake_falls_back_to_the_registry_when_the_published_a
 }
 
 }  // namespace common::listener::tests
+
+namespace common::listener::tests {
+
+// A long-running sender's kept registry connection answers as a fresh one does: rows registered and removed after
+// it was opened, and a registry the doctor replaced (the path then names another file).
+VORN_CASE(common::listener, a_kept_registry_connection_follows_the_rows_and_a_replaced_registry) {
+    check::ScratchContext home;
+    auto base = home.vornery();
+    std::filesystem::create_directories(base / "alpha");
+    HeldLookup kept(base);
+    auto none = kept.listener("alpha");
+    CHECK(none.has_value() && !none->has_value());
+
+    auto listener = PerchListener::bind_in("alpha", base, 2s);
+    CHECK(listener.has_value(), listener.error().message);
+    std::filesystem::remove(address_file("alpha", base));  // the registry only
+    auto found = kept.listener("alpha");
+    CHECK(found && *found && (*found)->address == listener->address());
+    CHECK(wake("alpha", "ping", base, &kept).has_value());
+    CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"));
+
+    // Moved aside for an empty registry: the kept connection must not answer from the old file.
+    auto aside = replace_damaged_registry(base);
+    CHECK(aside.has_value(), aside ? "" : aside.error().message);
+    auto after = kept.listener("alpha");
+    CHECK(after.has_value() && !after->has_value(), "the old registry's row was still found");
+    auto missed = wake("alpha", "ping", base, &kept);
+    CHECK(!missed.has_value() && missed.error().kind == platform::ErrorKind::NotFound);
+    CHECK(register_address("alpha", listener->address(), base).has_value());
+    CHECK(wake("alpha", "pong", base, &kept).has_value());
+    CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("pong"));
+    CHECK(unregister_address("alpha", base).has_value());
+    auto gone = kept.listener("alpha");
+    CHECK(gone.has_value() && !gone->has_value(), "a removed row was still found");
+}
+
+}  // namespace common::listener::tests

@@ -265,7 +265,9 @@ std::optional<ToolResult> Tools::send(Call& call) {
         message.sender = claimed.front();
     }
     if (auto why = body_misfit(message.body)) return refused(*why);
-    auto sent = ops::send(context_, message);
+    // The server sends again and again: its registry connection is kept.
+    if (!registry_ && context_.home) registry_.emplace(context_.vornery());
+    auto sent = ops::send(context_, message, registry_ ? &*registry_ : nullptr);
     if (!sent) return refused("Nothing was sent: " + sent.error().message + ".");
     ToolResult r;
     const auto bell = doorbell_name(sent->doorbell);

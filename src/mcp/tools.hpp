@@ -12,6 +12,7 @@
 
 #include "common/context.hpp"
 #include "common/json.hpp"
+#include "common/registry.hpp"
 #include "mcp/claims.hpp"
 
 namespace vorn::mcp {
@@ -69,6 +70,7 @@ private:
 
     common::context::Context context_;
     Claims& claims_;
+    std::optional<common::listener::HeldLookup> registry_;
 };
 
 }  // namespace vorn::mcp

@@ -8,7 +8,7 @@
 
 namespace vorn::ops {
 
-platform::Result<Sent> send(const Context& context, const Outgoing& message) {
+platform::Result<Sent> send(const Context& context, const Outgoing& message, common::listener::HeldLookup* held) {
     if (auto valid = perch::valid_id(message.target, "<TARGET>"); !valid) return std::unexpected(valid.error());
     if (!message.sender.empty()) {
         if (auto valid = perch::valid_id(message.sender, "[FROM]"); !valid) return std::unexpected(valid.error());
@@ -20,7 +20,7 @@ platform::Result<Sent> send(const Context& context, const Outgoing& message) {
                       : common::spool::spool_message(message.target, message.sender, message.body, vornery);
     if (!stored) return std::unexpected(spool_error("could not store the message for " + message.target, stored.error()));
     if (message.deferred) return Sent{Doorbell::NotRung, {}};
-    auto woken = common::listener::wake(message.target, "", vornery);
+    auto woken = common::listener::wake(message.target, "", vornery, held);
     if (woken) {
         return Sent{*woken == common::listener::Woken::Verified ? Doorbell::Woken : Doorbell::Unverified, {}};
     }

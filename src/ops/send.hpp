@@ -8,6 +8,10 @@
 #include "common/context.hpp"
 #include "platform/platform.hpp"
 
+namespace common::listener {
+class HeldLookup;
+}  // namespace common::listener
+
 namespace vorn::ops {
 
 using common::context::Context;
@@ -35,7 +39,9 @@ struct Sent {
 
 // Stores the message for an existing perch, then rings unless deferred. Ids are checked (kind Usage for an invalid
 // one, NotFound for a perch that does not exist); an error means nothing was stored.
-platform::Result<Sent> send(const Context& context, const Outgoing& message);
+// `held` serves a long-running sender: its kept registry connection looks the listener up.
+platform::Result<Sent> send(const Context& context, const Outgoing& message,
+                            common::listener::HeldLookup* held = nullptr);
 
 // A ring: `from` sent to `target` when the highest message id in its own spool was `after_id`, so the reply is the
 // first message from `target` above it.

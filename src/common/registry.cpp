@@ -178,6 +178,8 @@ Result<std::optional<Recorded>> lookup_listener(const std::string& id, const std
 HeldLookup::HeldLookup(std::filesystem::path base) : base_(std::move(base)) {}
 
 Result<std::optional<Recorded>> HeldLookup::listener(const std::string& id) {
+    // Where a kept connection would stop the doctor from moving a damaged registry aside, none is kept.
+    if (!platform::open_files_can_be_renamed()) return lookup_listener(id, base_);
     std::lock_guard lock(mutex_);
     // Whichever file is at the path now: the doctor may have moved a damaged registry aside for a new one.
     auto identity = platform::file_identity(perch_files::registry(base_));

@@ -39,7 +39,8 @@ Result<std::optional<Recorded>> lookup_listener(const std::string& id, const std
 
 // lookup_listener for a long-running sender (vorn-mcp): the same select on one connection it keeps, so that a
 // lookup does not pay for opening the registry. The connection is opened again when the path names another file
-// than the one it holds (the doctor replaced a damaged registry), and after a failed read. Thread-safe.
+// than the one it holds (the doctor replaced a damaged registry), and after a failed read. Where an open file
+// cannot be renamed (Windows), it keeps none: each lookup opens its own, as lookup_listener does. Thread-safe.
 class HeldLookup {
 public:
     explicit HeldLookup(std::filesystem::path base);

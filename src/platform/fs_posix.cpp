@@ -373,6 +373,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool open_files_can_be_renamed() { return true; }
+
 namespace {
 
 // 0 or the errno of a rename that must not replace an existing target.

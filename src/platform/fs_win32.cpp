@@ -476,6 +476,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
                         (static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow};
 }
 
+bool open_files_can_be_renamed() { return false; }
+
 Result<void> rename_noreplace(const std::filesystem::path& source, const std::filesystem::path& target) {
     // Without MOVEFILE_REPLACE_EXISTING an existing target (file, directory or link) makes the move fail.
     if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {

@@ -194,6 +194,9 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// Whether a file another process keeps open (as SQLite keeps a database) can still be renamed. Not on Windows:
+// SQLite opens its files without delete sharing there.
+bool open_files_can_be_renamed();
 
 // The system temporary directory, resolved once per process (cases change the environment under a lock, so it
 // is read before any of them runs).

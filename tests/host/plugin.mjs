@@ -217,11 +217,16 @@ test('an interactive session is woken from its start, its waiter can be stopped,
             return null; // gone
         }
     };
-    // A waiter: the hook command `.../bin/vorn hook-check`, running.
-    const isWaiter = (pid) => {
+    // The plugin's hook command `.../bin/vorn <command>`, running as process `pid`.
+    const isHook = (pid, command) => {
         const argv = commandOf(pid);
-        return argv !== null && argv.at(-1) === 'hook-check' && argv.at(-2)?.endsWith('/bin/vorn');
+        return argv !== null && argv.at(-1) === command && argv.at(-2)?.endsWith('/bin/vorn');
     };
+    const isWaiter = (pid) => isHook(pid, 'hook-check');
+    // Mail sent while the session-start hook runs is handed over in its context, which starts no turn: the waiter
+    // is tried only once that hook is done.
+    const sessionStartDone = () =>
+        !fs.readdirSync('/proc').some((entry) => /^\d+$/.test(entry) && isHook(entry, 'plugin-session-start'));
     const frame = (body) => `--- [INCOMING] message from bob ---\n${body}`;
     // The session a request is for, as the host says in its metadata.
     const sessionOf = (request) => JSON.parse(request.body.metadata.user_id).session_id;
@@ -252,6 +257,7 @@ test('an interactive session is woken from its start, its waiter can be stopped,
             return pid && isWaiter(pid) ? pid : null;
         });
         assert.equal(conversation().length, 0, 'no turn before the mail: this waiter is the SessionStart hook\'s');
+        await term.waitFor('the session-start hook to finish', sessionStartDone);
         step('session-start waiter listed');
         const wakeBody = `wake-up note ${randomUUID()}`;
         assert.match(send(wakeBody), /sent to alpha \(woken\)/);
@@ -313,6 +319,7 @@ test('an interactive session is woken from its start, its waiter can be stopped,
             return id !== firstSession && id;
         });
         await term.waitFor('a waiter listening for alpha', () => isWaiter(listedPid()));
+        await term.waitFor('the new session\'s session-start hook to finish', sessionStartDone);
         assert.equal(conversation().length, beforeClear, '/clear itself started no turn');
         const afterClearBody = `after-clear note ${randomUUID()}`;
         assert.match(send(afterClearBody), /sent to alpha \(woken\)/);

@@ -5,18 +5,51 @@
 #include <system_error>
 
 #include "common/perch_files.hpp"
+#include "common/wake.hpp"
 #include "platform/platform.hpp"
+#include "platform/socket_id.hpp"
 
 namespace common::listener {
 namespace {
 
-// An address line ("127.0.0.1:65535 4294967295\n") is under 40 bytes; anything much longer is not ours.
-constexpr std::size_t kAddressFileMax = 64;
+// An address line ("127.0.0.1:65535 4294967295 18446744073709551615\n") is under 64 bytes; anything much longer
+// is not ours.
+constexpr std::size_t kAddressFileMax = 96;
 
-// "<address> <pid>\n": the listener's address beside the pid that registered it. The line feed tells a
-// complete file from a torn one.
+// "<address> <pid> <socket>\n" for this process's listener at `address`; without the socket where the system does
+// not name it. The line feed tells a complete file from a torn one.
 std::string address_line(const std::string& address) {
-    return address + " " + std::to_string(platform::process_id()) + "\n";
+    std::string line = address + " " + std::to_string(platform::process_id());
+    auto port = loopback_port(address);
+    if (auto socket = port ? platform::listening_socket_id(*port) : std::nullopt) line += " " + std::to_string(*socket);
+    return line + "\n";
+}
+
+template <typename Number>
+std::optional<Number> number(std::string_view digits) {
+    Number value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return value;
+}
+
+// A complete line as address_line writes it (a file written before the socket was named has two fields).
+std::optional<Published> parse_line(std::string_view text) {
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    text.remove_suffix(1);
+    auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    Published published{std::string(text.substr(0, space)), 0, std::nullopt};
+    auto rest = text.substr(space + 1);
+    auto second = rest.find(' ');
+    auto pid = number<std::uint32_t>(rest.substr(0, second));
+    if (!pid) return std::nullopt;
+    published.pid = *pid;
+    if (second != std::string_view::npos) {
+        published.socket = number<std::uint64_t>(rest.substr(second + 1));
+        if (!published.socket) return std::nullopt;
+    }
+    return published;
 }
 
 }  // namespace
@@ -37,29 +70,23 @@ void withdraw_address(const std::string& id, const std::string& address, const s
     auto file = address_file(id, base);
     // Read as a sender does: a FIFO or a device put here must not keep the listener from ending.
     auto text = platform::read_small_regular_file(file, kAddressFileMax);
-    if (!text || *text != address_line(address)) return;
+    auto line = text ? parse_line(*text) : std::nullopt;
+    if (!line || line->address != address || line->pid != platform::process_id()) return;
     std::error_code ec;
     std::filesystem::remove(file, ec);
 }
 
-std::optional<Recorded> published_listener(const std::filesystem::path& file) {
+std::optional<Published> published_listener(const std::filesystem::path& file) {
     auto written = platform::modification_time(file);
     if (!written) return std::nullopt;
     // Anybody who can write the perch may have put a FIFO, a device or a link here: read it only when it is a
     // small regular file, so that a sender neither hangs nor follows it elsewhere.
     auto text = platform::read_small_regular_file(file, kAddressFileMax);
-    if (!text || text->empty() || text->back() != '\n') return std::nullopt;
-    std::string_view line(*text);
-    line.remove_suffix(1);
-    auto space = line.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    auto digits = line.substr(space + 1);
-    std::uint32_t pid = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    auto started = platform::process_start_time(pid);
+    auto published = text ? parse_line(*text) : std::nullopt;
+    if (!published) return std::nullopt;
+    auto started = platform::process_start_time(published->pid);
     if (!started || *started > *written) return std::nullopt;
-    return Recorded{std::string(line.substr(0, space)), pid};
+    return published;
 }
 
 }  // namespace common::listener

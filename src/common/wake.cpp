@@ -7,6 +7,7 @@
 #include "common/address_file.hpp"
 #include "common/frame.hpp"
 #include "common/registry.hpp"
+#include "platform/socket_id.hpp"
 
 namespace common::listener {
 namespace {
@@ -17,6 +18,13 @@ constexpr std::chrono::milliseconds kConnectLimit{1000};
 std::optional<bool> holds(std::int64_t pid, std::uint16_t port) {
     if (pid <= 0 || pid > std::int64_t{UINT32_MAX}) return false;
     return platform::process_listens_on(static_cast<std::uint32_t>(pid), port);
+}
+
+// holds() for a published listener: when it named its socket and that socket still listens at the port, the
+// kernel's one answer settles it; anything else is asked of the pid.
+std::optional<bool> holds(const Published& published, std::uint16_t port) {
+    if (published.socket && platform::listening_socket_id(port) == published.socket) return true;
+    return holds(published.pid, port);
 }
 
 // Sends one frame over a connection already made; the verdict on the socket's holder becomes the result.
@@ -59,7 +67,7 @@ Result<Woken> wake(const std::string& id, const std::string& text, const std::fi
     // The holder is looked at before connecting: a connection alone already wakes whoever listens there.
     if (auto published = published_listener(address_file(id, base))) {
         auto port = loopback_port(published->address);
-        auto held = port ? holds(published->pid, *port) : std::optional<bool>(false);
+        auto held = port ? holds(*published, *port) : std::optional<bool>(false);
         if (!held || *held) {
             if (auto stream = platform::connect_loopback(*port, kConnectLimit)) return ring(*stream, text, held);
         }

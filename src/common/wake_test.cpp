@@ -1,10 +1,13 @@
 #include "common/wake.hpp"
 
+#include <thread>
+
 #include "check/fixtures.hpp"
 #include "check/harness.hpp"
 #include "common/address_file.hpp"
 #include "common/listener.hpp"
 #include "common/registry.hpp"
+#include "platform/socket_id.hpp"
 #include "testing/child.hpp"
 
 namespace common::listener::tests {
@@ -51,7 +54,9 @@ VORN_CASE(common::listener, wake_falls_back_to_the_registry_when_the_published_a
     auto other = PerchListener::bind_in("other", base, 100ms);
     CHECK(other.has_value(), other.error().message);
     auto file = address_file("alpha", base);
-    CHECK_EQ(*platform::read_file(file), listener->address() + " " + std::to_string(platform::process_id()) + "\n");
+    auto published = published_listener(file);
+    CHECK(published && published->address == listener->address() && published->pid == platform::process_id());
+    CHECK(published->socket == platform::listening_socket_id(*loopback_port(listener->address())));
 
     auto pid = std::to_string(platform::process_id());
     auto dead = std::to_string(check::unused_pid());
@@ -87,6 +92,53 @@ VORN_CASE(common::listener, wake_falls_back_to_the_registry_when_the_published_a
     std::filesystem::remove(file);
     CHECK(wake("alpha", "ping", base).has_value(), "no file: through the registry");
     CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"));
+}
+
+// Where the system names sockets, a published socket that still listens at its port settles who listens there
+// without asking the pid; a socket that does not is asked of the pid, as a file without one is.
+VORN_CASE(common::listener, a_published_socket_identity_settles_the_holder_and_a_stale_one_does_not) {
+    check::only_on({"linux"}, "Windows names a socket's owner, not the socket");
+    check::ScratchContext home;
+    auto base = home.vornery();
+    std::filesystem::create_directories(base / "alpha");
+    auto listener = PerchListener::bind_in("alpha", base, 2s);
+    CHECK(listener.has_value(), listener.error().message);
+    auto port = *loopback_port(listener->address());
+    auto socket = platform::listening_socket_id(port);
+    CHECK(socket.has_value(), "the kernel named no socket at the listener's port");
+    auto other = platform::TcpListener::bind_loopback();
+    CHECK(other.has_value());
+    CHECK(platform::listening_socket_id(*loopback_port(*other->local_address())) != socket, "two sockets, one id");
+    std::uint16_t closed = 0;
+    {
+        auto gone = platform::TcpListener::bind_loopback();
+        CHECK(gone.has_value());
+        closed = *loopback_port(*gone->local_address());
+    }
+    CHECK(!platform::listening_socket_id(closed).has_value(), "an id where nothing listens");
+
+    // A living process that holds no socket stands in the file for the listener, and the registry names nobody:
+    // only the socket's identity can vouch for the address.
+    auto bystander = platform::Child::spawn({VORN_SLEEPER_BINARY, "30"}, {});
+    CHECK(bystander.has_value(), bystander ? "" : bystander.error().message);
+    std::this_thread::sleep_for(20ms);  // the file is written after the bystander started
+    CHECK(unregister_address("alpha", base).has_value());
+    auto file = address_file("alpha", base);
+    auto line = [&](std::uint64_t id) {
+        return listener->address() + " " + std::to_string(bystander->pid()) + " " + std::to_string(id) + "\n";
+    };
+    CHECK(platform::write_file(file, line(*socket)).has_value());
+    auto woken = wake("alpha", "ping", base);
+    CHECK(woken && *woken == Woken::Verified, woken ? "unverified" : woken.error().message);
+    CHECK(listener->blocking_until(Clock::now() + 2s) == std::optional<std::string>("ping"));
+
+    CHECK(platform::write_file(file, line(*socket + 1)).has_value());
+    auto stale = wake("alpha", "ping", base);
+    CHECK(!stale.has_value() && stale.error().kind == platform::ErrorKind::NotFound,
+          stale ? "a socket that is not the one published was trusted" : stale.error().message);
+    CHECK(!listener->blocking_until(Clock::now()).has_value());
+    bystander->send_kill();
+    CHECK(bystander->wait_for(5s).has_value());
 }
 
 }  // namespace common::listener::tests

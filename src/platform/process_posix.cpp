@@ -1,6 +1,7 @@
 // Processes on Linux: names and paths of programs, signalling and probing a pid, its start time and the sockets it
 // listens on, as /proc and the kernel's socket diagnostics tell them.
 #include "platform/platform.hpp"
+#include "platform/socket_id.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -137,8 +138,8 @@ std::optional<nlmsghdr> diag_answer(int fd, std::span<char> buffer, std::span<co
 
 // The listening socket that a connection to 127.0.0.1:port reaches, as the kernel's socket diagnostics name it:
 // the kernel's own lookup, so a dual-stack IPv6 listener counts and a wildcard one yields to an exact binding.
-// "" when nothing listens there; empty when the kernel does not answer.
-std::optional<std::string> diag_listener(std::uint16_t port) {
+// Its inode, 0 when nothing listens there (no socket has inode 0); empty when the kernel does not answer.
+std::optional<std::uint32_t> diag_listener(std::uint16_t port) {
     OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0 || !diag_ask(fd.get(), port, false)) return std::nullopt;
     alignas(nlmsghdr) char buffer[4096];
@@ -150,7 +151,7 @@ std::optional<std::string> diag_listener(std::uint16_t port) {
         std::memcpy(&row, body.data(), sizeof row);
         // Asked by address and port, the kernel could answer with a connection's socket; only a listener counts.
         if (row.idiag_state != kTcpListen || ntohs(row.id.idiag_sport) != port) return std::nullopt;
-        return "socket:[" + std::to_string(row.idiag_inode) + "]";
+        return row.idiag_inode == 0 ? std::nullopt : std::optional<std::uint32_t>(row.idiag_inode);
     }
     nlmsgerr error;
     if (header->nlmsg_type != NLMSG_ERROR || body.size() < sizeof error) return std::nullopt;
@@ -161,7 +162,7 @@ std::optional<std::string> diag_listener(std::uint16_t port) {
     if (!diag_ask(fd.get(), port, true)) return std::nullopt;
     header = diag_answer(fd.get(), buffer, body);
     if (!header || header->nlmsg_type != NLMSG_DONE) return std::nullopt;
-    return "";
+    return 0;
 }
 
 // The sockets listening on `port` that a connection to 127.0.0.1 can reach, named as /proc/PID/fd links name
@@ -171,7 +172,8 @@ std::optional<std::string> diag_listener(std::uint16_t port) {
 // IPv6.
 std::optional<std::vector<std::string>> listening_sockets(std::uint16_t port) {
     if (auto found = diag_listener(port)) {
-        return found->empty() ? std::vector<std::string>{} : std::vector<std::string>{std::move(*found)};
+        if (*found == 0) return std::vector<std::string>{};
+        return std::vector<std::string>{"socket:[" + std::to_string(*found) + "]"};
     }
     std::vector<std::string> sockets;
     bool read_any = false;
@@ -205,6 +207,12 @@ std::optional<std::vector<std::string>> listening_sockets(std::uint16_t port) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> listening_socket_id(std::uint16_t port) {
+    auto found = diag_listener(port);
+    if (!found || *found == 0) return std::nullopt;
+    return *found;
+}
 
 std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;

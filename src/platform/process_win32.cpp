@@ -1,6 +1,7 @@
 // Processes on Windows: names and paths of programs, ending and probing a process id, its start time and the
 // sockets it listens on, as the system's TCP tables tell them.
 #include "platform/platform.hpp"
+#include "platform/socket_id.hpp"
 #include "platform/win32_util.hpp"
 #include <iphlpapi.h>
 
@@ -114,6 +115,9 @@ std::optional<FileTime> process_start_time(std::uint32_t pid) {
     if (!ok || is_zero(created)) return std::nullopt;
     return from_filetime(created);
 }
+
+// Windows names a socket's owner instead (process_listens_on).
+std::optional<std::uint64_t> listening_socket_id(std::uint16_t) { return std::nullopt; }
 
 std::optional<bool> process_listens_on(std::uint32_t pid, std::uint16_t port) {
     if (pid == 0) return false;

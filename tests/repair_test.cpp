@@ -7,6 +7,7 @@
 #include "check/harness.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/spool_repair.hpp"
 #include "common/types.hpp"
 #include "compat/spool_compat.hpp"
 #include "platform/platform.hpp"
@@ -182,6 +183,26 @@ VORN_CASE(repair, spool_damage_is_reported_and_repaired_without_losing_mail) {
     CHECK_EQ(home.run({"send", "sealed"}, "welcome back").status, 0);
     auto again = home.run({"doctor"});
     CHECK(!has(again.out, "garbled") && !has(again.out, "sealed"), again.out);
+}
+
+// A waiting poll keeps its own connection to its spool; when the doctor puts a fresh spool in place of a damaged
+// one, the poll reads the new file, where senders now store.
+VORN_CASE(repair, a_waiting_poll_follows_a_spool_the_doctor_replaced) {
+    check::only_on({"linux"}, "on Windows a spool that a poll holds open cannot be moved aside");
+    Home home;
+    home.setup("alpha");
+    // A base wait of a minute: a delivery within seconds is the wake-up's doing.
+    auto poll = home.poll("alpha", {"--timeout", "60000"});
+    auto address = home.vornery() / "alpha" / ".listen-address";
+    for (int i = 0; i < 500 && !platform::exists(address); ++i) std::this_thread::sleep_for(10ms);
+    CHECK(platform::exists(address), "the poll never published its address: ", poll.err());
+    auto replaced = common::spool::replace_damaged_spool("alpha", home.vornery());
+    CHECK(replaced.has_value(), replaced ? "" : replaced.error().message);
+    CHECK_EQ(home.run({"send", "alpha", "bob"}, "into the new spool").status, 0);
+    CHECK(poll.wait_for(10s) == std::optional<int>(0), "the poll missed the message: ", poll.err());
+    CHECK_EQ(poll.out(), "--- [INCOMING] message from bob ---\ninto the new spool\n");
+    auto left = common::spool::pending_count("alpha", home.vornery());
+    CHECK(left && *left == 0, "the message was not marked delivered in the new spool");
 }
 
 // The record's pid is signalled only when that process is the recorded one; a start after the record was written

@@ -35,9 +35,12 @@ Result<platform::FileLock> acquire_lock_until(const std::string& id, const std::
 
 namespace {
 
-// The step itself, with what is to be shown read by `read` under the lock.
-Result<std::size_t> deliver(const std::string& id, const std::filesystem::path& base,
-                            const std::function<Result<std::vector<Message>>()>& read, const Writer& write) {
+using Read = std::function<Result<std::vector<Message>>()>;
+using Mark = std::function<Result<void>(const std::vector<std::int64_t>&)>;
+
+// The step itself, with what is to be shown read by `read` under the lock, and marked by `mark`.
+Result<std::size_t> deliver(const std::string& id, const std::filesystem::path& base, const Read& read,
+                            const Writer& write, const Mark& mark) {
     if (!platform::exists(base / id)) {
         if (auto made = platform::create_dirs_private(base / id); !made) return std::unexpected(made.error());
     }
@@ -50,7 +53,7 @@ Result<std::size_t> deliver(const std::string& id, const std::filesystem::path& 
     std::vector<std::int64_t> ids;
     ids.reserve(waiting->size());
     for (const auto& message : *waiting) ids.push_back(message.id);
-    if (auto marked = spool::mark_delivered(id, ids, base); !marked) {
+    if (auto marked = mark(ids); !marked) {
         return std::unexpected(platform::Error{"shown " + std::to_string(ids.size()) +
                                                    " message(s) but could not mark them delivered, so they may be "
                                                    "shown again: " + marked.error().message,
@@ -63,7 +66,14 @@ Result<std::size_t> deliver(const std::string& id, const std::filesystem::path& 
 
 Result<std::size_t> deliver_waiting(const std::string& id, const std::filesystem::path& base, Select select,
                                     const Writer& write) {
-    return deliver(id, base, [&] { return spool::read_waiting(id, base, select == Select::NonDeferred); }, write);
+    return deliver(id, base, [&] { return spool::read_waiting(id, base, select == Select::NonDeferred); }, write,
+                   [&](const std::vector<std::int64_t>& ids) { return spool::mark_delivered(id, ids, base); });
+}
+
+Result<std::size_t> deliver_waiting(spool::Spool& spool, const std::string& id, const std::filesystem::path& base,
+                                    Select select, const Writer& write) {
+    return deliver(id, base, [&] { return spool.read_waiting(select == Select::NonDeferred); }, write,
+                   [&](const std::vector<std::int64_t>& ids) { return spool.mark_delivered(ids); });
 }
 
 Result<std::size_t> deliver_reply(const std::string& id, const std::filesystem::path& base, const std::string& sender,
@@ -73,7 +83,7 @@ Result<std::size_t> deliver_reply(const std::string& id, const std::filesystem::
         if (!reply) return std::unexpected(reply.error());
         if (!*reply) return std::vector<Message>{};
         return std::vector<Message>{std::move(**reply)};
-    }, write);
+    }, write, [&](const std::vector<std::int64_t>& ids) { return spool::mark_delivered(id, ids, base); });
 }
 
 std::string framed_lines(const std::vector<Message>& messages) {

@@ -88,29 +88,55 @@ platform::Result<common::listener::PerchListener> listen(const Context& context,
 
 namespace {
 
+// The waiting loop's own connection to its perch's spool, for its delivery steps: while it stays open the log's
+// shared index stays valid, so senders' connections skip rebuilding it, and a step after a ring opens nothing.
+// Opened again when the path names another file than the one held (the doctor moved a damaged spool aside).
+class HeldSpool {
+public:
+    HeldSpool(std::string id, std::filesystem::path vornery)
+        : id_(std::move(id)), vornery_(std::move(vornery)), path_(common::perch_files::PerchDir(vornery_, id_).spool()) {}
+
+    // The held connection, or none when the spool cannot be opened now (the step then opens its own, and reports
+    // why it cannot).
+    common::spool::Spool* get() {
+        auto identity = platform::file_identity(path_);
+        if (!spool_ || !identity || identity != identity_) {
+            spool_.reset();
+            auto opened = common::spool::Spool::open(id_, vornery_);
+            if (!opened) return nullptr;
+            spool_.emplace(std::move(*opened));
+            identity_ = platform::file_identity(path_);
+        }
+        return &*spool_;
+    }
+private:
+    std::string id_;
+    std::filesystem::path vornery_;
+    std::filesystem::path path_;
+    std::optional<common::spool::Spool> spool_;
+    std::optional<platform::FileIdentity> identity_;
+};
+
 // The waiting loop of wait_for_mail and wait_for_reply; `deliver` is their delivery step, which returns how many
-// messages it delivered.
-platform::Result<Waited> wait_until_delivered(const Context& context, common::listener::PerchListener& listener,
-                                              const std::string& id, std::chrono::milliseconds base,
-                                              std::optional<Clock::time_point> pulse_deadline,
-                                              const std::function<platform::Result<std::size_t>()>& deliver,
-                                              const Notify& notify) {
+// messages it delivered; it is given the loop's spool connection, or none.
+platform::Result<Waited> wait_until_delivered(
+    const Context& context, common::listener::PerchListener& listener, const std::string& id,
+    std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline,
+    const std::function<platform::Result<std::size_t>(common::spool::Spool*)>& deliver, const Notify& notify) {
     auto vornery = context.vornery();
-    // Held idle for the loop's life, never used: while a connection stays open the log's shared index stays
-    // valid, so every open of the spool or the registry here and by senders skips rebuilding it from the log.
-    // A failure only costs that speed; the operations below open their own connections and report errors.
-    auto spool_held = common::spool::open_spool(id, vornery);
+    HeldSpool spool(id, vornery);
+    (void)spool.get();
+    // Held idle for the loop's life, never used: the registry's log index stays valid for every open of it.
     auto registry_held = common::listener::open_registry(vornery);
     // A pulses directory that cannot be made shows as the alarm cache's own errors.
     (void)common::context::ensure_dir(context.home->pulses(), "Failed to create pulse directory");
     AlarmCache alarms(id, vornery, new_alarm::pulse_file_in(context.home->pulses(), id));
     bool unreachable_reported = false;
     for (;;) {
-        keep_reachable(listener, unreachable_reported, notify);
         alarms.refresh();
         alarms.fire_due();
         // Marked delivered only once written: a poll killed while its reader is slow loses nothing.
-        auto delivered = deliver();
+        auto delivered = deliver(spool.get());
         if (!delivered) {
             if (platform::stop_requested()) return Waited::Stopped;
             return std::unexpected(spool_error("cannot deliver the messages of " + id, delivered.error()));
@@ -119,6 +145,9 @@ platform::Result<Waited> wait_until_delivered(const Context& context, common::li
         if (platform::stop_requested()) return Waited::Stopped;
         auto now = Clock::now();
         if (pulse_deadline && now >= *pulse_deadline) return Waited::PulseTrigger;
+        // Before each wait, not before each delivery: a ring proves the row was there a moment ago, and the
+        // mail it announced goes out first.
+        keep_reachable(listener, unreachable_reported, notify);
         auto deadline = poll::compute_loop_deadline(now, base, alarms.next_epoch());
         if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
         (void)listener.blocking_until(deadline);
@@ -131,15 +160,17 @@ platform::Result<Waited> wait_for_mail(const Context& context, common::listener:
                                        const std::string& id, std::chrono::milliseconds base,
                                        std::optional<Clock::time_point> pulse_deadline,
                                        const common::delivery::Writer& write, const Notify& notify) {
-    return wait_until_delivered(context, listener, id, base, pulse_deadline, [&] {
-        return common::delivery::deliver_waiting(id, context.vornery(), common::delivery::Select::NonDeferred, write);
+    return wait_until_delivered(context, listener, id, base, pulse_deadline, [&](common::spool::Spool* held) {
+        const auto select = common::delivery::Select::NonDeferred;
+        if (held != nullptr) return common::delivery::deliver_waiting(*held, id, context.vornery(), select, write);
+        return common::delivery::deliver_waiting(id, context.vornery(), select, write);
     }, notify);
 }
 
 platform::Result<Waited> wait_for_reply(const Context& context, common::listener::PerchListener& listener,
                                         const Ring& ring, std::chrono::milliseconds base,
                                         const common::delivery::Writer& write, const Notify& notify) {
-    return wait_until_delivered(context, listener, ring.from, base, std::nullopt, [&] {
+    return wait_until_delivered(context, listener, ring.from, base, std::nullopt, [&](common::spool::Spool*) {
         return common::delivery::deliver_reply(ring.from, context.vornery(), ring.target, ring.after_id, write);
     }, notify);
 }

@@ -183,6 +183,31 @@ VORN_CASE(list_e2e, twenty_perches_in_mixed_states) {
     poll.wait_for(5s);
 }
 
+// A long list is read by several threads at once: every perch still shows its own facts, in natural order.
+VORN_CASE(list_e2e, a_long_list_keeps_each_perch_its_own_facts_and_the_order) {
+    Home home;
+    constexpr int kPerches = 150;
+    for (int i = 0; i < kPerches; ++i) {
+        auto id = "p" + std::to_string(i);
+        home.record(id, PerchState::Listener, common::types::PidValue::text("BUSY"), i % 5 == 0 ? kUuid : "");
+        home.mail(id, i % 4, i % 3 == 0 ? 1 : 0);
+    }
+    auto listed = home.run_in_zone({"list"});
+    CHECK(listed.status == 0 && listed.err.empty(), listed.status, listed.err);
+    std::vector<std::vector<std::string>> expected{kHeader};
+    for (int i = 0; i < kPerches; ++i) {
+        const int waiting = i % 4;
+        const bool deferred = i % 3 == 0;
+        std::string pending = waiting == 0 && !deferred ? "0"
+                              : !deferred            ? std::to_string(waiting)
+                              : waiting == 0         ? "1d"
+                                                     : std::to_string(waiting) + "+1d";
+        expected.push_back({"p" + std::to_string(i), "listener", "listen", "-", i % 5 == 0 ? "0f8e2c4a" : "-", pending,
+                            "-", "no"});
+    }
+    check_table(listed.out, expected);
+}
+
 VORN_CASE(list_e2e, nothing_to_list_says_what_to_do) {
     Home home;
     struct Case {

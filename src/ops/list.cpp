@@ -1,11 +1,20 @@
 #include "ops/list.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "common/registry.hpp"
 #include "vorn/perch.hpp"
 
 namespace vorn::ops {
+namespace {
+
+// Threads reading perches at once, and the perches that make one worth starting.
+constexpr std::size_t kMaxReaders = 4;
+constexpr std::size_t kPerchesPerReader = 32;
+
+}  // namespace
 
 Listing list(const Context& context, const ListFilter& filter) {
     auto vornery = context.vornery();
@@ -25,10 +34,24 @@ Listing list(const Context& context, const ListFilter& filter) {
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const perch::Entry& a, const perch::Entry& b) { return status::natural_less(a.id, b.id); });
-    for (const auto& entry : entries) {
-        auto facts = status::gather(entry, registry ? *registry : no_rows, vornery, pulses);
-        if (filter.online_only && !facts.online) continue;
-        listing.perches.push_back(std::move(facts));
+    // Each perch is read on its own (a record, a spool, a pulse file), mostly waiting on the system: a long list
+    // is read by a few threads at once, each taking the next perch.
+    std::vector<std::optional<status::PerchFacts>> gathered(entries.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+            gathered[i] = status::gather(entries[i], registry ? *registry : no_rows, vornery, pulses);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min<std::size_t>(kMaxReaders, entries.size() / kPerchesPerReader);
+        for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+        work();
+    }
+    for (auto& facts : gathered) {
+        if (filter.online_only && !facts->online) continue;
+        listing.perches.push_back(std::move(*facts));
     }
     return listing;
 }

@@ -193,9 +193,17 @@ VORN_CASE(repair, a_waiting_poll_follows_a_spool_the_doctor_replaced) {
     home.setup("alpha");
     // A base wait of a minute: a delivery within seconds is the wake-up's doing.
     auto poll = home.poll("alpha", {"--timeout", "60000"});
-    auto address = home.vornery() / "alpha" / ".listen-address";
-    for (int i = 0; i < 500 && !platform::exists(address); ++i) std::this_thread::sleep_for(10ms);
-    CHECK(platform::exists(address), "the poll never published its address: ", poll.err());
+    // The poll holds its spool once one of its descriptors names the file.
+    const auto spool = home.vornery() / "alpha" / "spool.db";
+    auto holds_spool = [&] {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(poll.pid()) + "/fd", ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) == spool) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && !holds_spool(); ++i) std::this_thread::sleep_for(10ms);
+    CHECK(holds_spool(), "the poll never opened its spool: ", poll.err());
     auto replaced = common::spool::replace_damaged_spool("alpha", home.vornery());
     CHECK(replaced.has_value(), replaced ? "" : replaced.error().message);
     CHECK_EQ(home.run({"send", "alpha", "bob"}, "into the new spool").status, 0);

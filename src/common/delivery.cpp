@@ -70,10 +70,18 @@ Result<std::size_t> deliver_waiting(const std::string& id, const std::filesystem
                    [&](const std::vector<std::int64_t>& ids) { return spool::mark_delivered(id, ids, base); });
 }
 
-Result<std::size_t> deliver_waiting(spool::Spool& spool, const std::string& id, const std::filesystem::path& base,
-                                    Select select, const Writer& write) {
-    return deliver(id, base, [&] { return spool.read_waiting(select == Select::NonDeferred); }, write,
-                   [&](const std::vector<std::int64_t>& ids) { return spool.mark_delivered(ids); });
+Result<std::size_t> deliver_waiting(const Connection& connection, const std::string& id,
+                                    const std::filesystem::path& base, Select select, const Writer& write) {
+    const bool non_deferred = select == Select::NonDeferred;
+    spool::Spool* held = nullptr;  // marked on the connection the rows were read on
+    auto read = [&]() -> Result<std::vector<Message>> {
+        held = connection();
+        return held != nullptr ? held->read_waiting(non_deferred) : spool::read_waiting(id, base, non_deferred);
+    };
+    auto mark = [&](const std::vector<std::int64_t>& ids) {
+        return held != nullptr ? held->mark_delivered(ids) : spool::mark_delivered(id, ids, base);
+    };
+    return deliver(id, base, read, write, mark);
 }
 
 Result<std::size_t> deliver_reply(const std::string& id, const std::filesystem::path& base, const std::string& sender,

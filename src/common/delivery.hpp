@@ -45,10 +45,14 @@ Result<platform::FileLock> acquire_lock_until(const std::string& id, const std::
 Result<std::size_t> deliver_waiting(const std::string& id, const std::filesystem::path& base, Select select,
                                     const Writer& write);
 
-// deliver_waiting on the caller's own connection to <base>/<id>'s spool (a waiting loop holds one), so that the
-// step opens no database.
-Result<std::size_t> deliver_waiting(spool::Spool& spool, const std::string& id, const std::filesystem::path& base,
-                                    Select select, const Writer& write);
+// Gives the caller's own connection to the perch's spool (a waiting loop keeps one), or none.
+using Connection = std::function<spool::Spool*()>;
+
+// deliver_waiting on a connection the caller keeps, so that the step opens no database. `connection` is asked once
+// the delivery lock is held, so that it can make sure the connection is to the file now at the spool's path; when it
+// gives none, the step opens its own.
+Result<std::size_t> deliver_waiting(const Connection& connection, const std::string& id,
+                                    const std::filesystem::path& base, Select select, const Writer& write);
 
 // One delivery step of a ring's reply: only the oldest waiting message from `sender` above `after_id`
 // (spool::first_waiting_from), deferred or not, is shown and marked; every other message stays waiting. Otherwise

@@ -1,8 +1,10 @@
 #include "common/spool_repair.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
+#include "common/delivery.hpp"
 #include "common/perch_files.hpp"
 #include "common/spool.hpp"
 #include "common/vornery.hpp"
@@ -11,6 +13,9 @@
 
 namespace common::spool {
 namespace {
+
+// How long a replacement waits for a reader to finish its delivery step.
+constexpr std::chrono::seconds kDeliveryPatience{5};
 constexpr sqlite::ExpectedColumn kColumns[] = {
     {"id", "INTEGER", true, true}, {"from_id", "TEXT"},          {"body", "TEXT"},
     {"created_at", "INTEGER"},     {"ttl_seconds", "INTEGER"},   {"delivered", "INTEGER", false},
@@ -244,6 +249,10 @@ Result<ReplacedSpool> replace_damaged_spool(const std::string& id, const std::fi
     const auto stamp = platform::epoch_nanos_decimal().value_or("0");
     ReplacedSpool replaced;
     replaced.damaged = files.path() / (std::string(kDamagedSpool) + stamp);
+    // Held until the fresh spool is in place: no reader is between reading rows from the old file and marking
+    // them, which would show as waiting in the copy below rows that it shows.
+    auto lock = delivery::acquire_lock_until(id, base, std::chrono::steady_clock::now() + kDeliveryPatience);
+    if (!lock) return std::unexpected(lock.error());
     if (auto moved = sqlite::move_database(files.spool(), replaced.damaged); !moved) return std::unexpected(moved.error());
     auto after_move = [&](const platform::Error& e) {
         return std::unexpected(

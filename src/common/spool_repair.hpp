@@ -44,7 +44,8 @@ struct ReplacedSpool {
 // For a damaged <base>/<id>/spool.db: moves it with its -wal and -shm aside to "spool.db.damaged-<nanoseconds>"
 // beside it (kept as they were), starts an empty spool, and copies every row that can still be read from the
 // damaged one, delivered or not, into a new file in the perch directory, one row per line as
-// export_unreadable_rows writes them. An error after the move says where the damaged spool went.
+// export_unreadable_rows writes them, all under the perch's delivery lock (waited for 5 s at most: TimedOut). An
+// error after the move says where the damaged spool went.
 Result<ReplacedSpool> replace_damaged_spool(const std::string& id, const std::filesystem::path& base);
 // True for the name of a file that the repairs above leave in a perch directory for the user: exported rows or a
 // damaged spool moved aside.

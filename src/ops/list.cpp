@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/registry.hpp"
@@ -38,17 +41,32 @@ Listing list(const Context& context, const ListFilter& filter) {
     // is read by a few threads at once, each taking the next perch.
     std::vector<std::optional<status::PerchFacts>> gathered(entries.size());
     std::atomic<std::size_t> next{0};
+    std::mutex failing;
+    std::exception_ptr failure;  // the first exception of any thread, thrown again once all have ended
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
-            gathered[i] = status::gather(entries[i], registry ? *registry : no_rows, vornery, pulses);
+        try {
+            for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+                gathered[i] = status::gather(entries[i], registry ? *registry : no_rows, vornery, pulses);
+            }
+        } catch (...) {
+            next = entries.size();
+            std::lock_guard lock(failing);
+            if (!failure) failure = std::current_exception();
         }
     };
     {
         std::vector<std::jthread> helpers;
         const std::size_t wanted = std::min<std::size_t>(kMaxReaders, entries.size() / kPerchesPerReader);
-        for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+        for (std::size_t t = 1; t < wanted; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no thread to be had: fewer readers
+            }
+        }
         work();
     }
+    if (failure) std::rethrow_exception(failure);
     for (auto& facts : gathered) {
         if (filter.online_only && !facts->online) continue;
         listing.perches.push_back(std::move(*facts));

@@ -105,10 +105,12 @@ public:
             auto opened = common::spool::Spool::open(id_, vornery_);
             if (!opened) return nullptr;
             spool_.emplace(std::move(*opened));
-            identity_ = platform::file_identity(path_);
+            // The file seen before the open: one replaced during the open shows as a change next time.
+            identity_ = identity;
         }
         return &*spool_;
     }
+
 private:
     std::string id_;
     std::filesystem::path vornery_;
@@ -118,11 +120,11 @@ private:
 };
 
 // The waiting loop of wait_for_mail and wait_for_reply; `deliver` is their delivery step, which returns how many
-// messages it delivered; it is given the loop's spool connection, or none.
+// messages it delivered; it is given the loop's kept spool connection.
 platform::Result<Waited> wait_until_delivered(
     const Context& context, common::listener::PerchListener& listener, const std::string& id,
     std::chrono::milliseconds base, std::optional<Clock::time_point> pulse_deadline,
-    const std::function<platform::Result<std::size_t>(common::spool::Spool*)>& deliver, const Notify& notify) {
+    const std::function<platform::Result<std::size_t>(HeldSpool&)>& deliver, const Notify& notify) {
     auto vornery = context.vornery();
     HeldSpool spool(id, vornery);
     (void)spool.get();
@@ -136,7 +138,7 @@ platform::Result<Waited> wait_until_delivered(
         alarms.refresh();
         alarms.fire_due();
         // Marked delivered only once written: a poll killed while its reader is slow loses nothing.
-        auto delivered = deliver(spool.get());
+        auto delivered = deliver(spool);
         if (!delivered) {
             if (platform::stop_requested()) return Waited::Stopped;
             return std::unexpected(spool_error("cannot deliver the messages of " + id, delivered.error()));
@@ -145,8 +147,8 @@ platform::Result<Waited> wait_until_delivered(
         if (platform::stop_requested()) return Waited::Stopped;
         auto now = Clock::now();
         if (pulse_deadline && now >= *pulse_deadline) return Waited::PulseTrigger;
-        // Before each wait, not before each delivery: a ring proves the row was there a moment ago, and the
-        // mail it announced goes out first.
+        // Before each wait, where nobody waits on it: the mail of a ring goes out first, and the row is still
+        // looked after once per base wait at least.
         keep_reachable(listener, unreachable_reported, notify);
         auto deadline = poll::compute_loop_deadline(now, base, alarms.next_epoch());
         if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
@@ -160,17 +162,16 @@ platform::Result<Waited> wait_for_mail(const Context& context, common::listener:
                                        const std::string& id, std::chrono::milliseconds base,
                                        std::optional<Clock::time_point> pulse_deadline,
                                        const common::delivery::Writer& write, const Notify& notify) {
-    return wait_until_delivered(context, listener, id, base, pulse_deadline, [&](common::spool::Spool* held) {
-        const auto select = common::delivery::Select::NonDeferred;
-        if (held != nullptr) return common::delivery::deliver_waiting(*held, id, context.vornery(), select, write);
-        return common::delivery::deliver_waiting(id, context.vornery(), select, write);
+    return wait_until_delivered(context, listener, id, base, pulse_deadline, [&](HeldSpool& held) {
+        return common::delivery::deliver_waiting([&] { return held.get(); }, id, context.vornery(),
+                                                 common::delivery::Select::NonDeferred, write);
     }, notify);
 }
 
 platform::Result<Waited> wait_for_reply(const Context& context, common::listener::PerchListener& listener,
                                         const Ring& ring, std::chrono::milliseconds base,
                                         const common::delivery::Writer& write, const Notify& notify) {
-    return wait_until_delivered(context, listener, ring.from, base, std::nullopt, [&](common::spool::Spool*) {
+    return wait_until_delivered(context, listener, ring.from, base, std::nullopt, [&](HeldSpool&) {
         return common::delivery::deliver_reply(ring.from, context.vornery(), ring.target, ring.after_id, write);
     }, notify);
 }

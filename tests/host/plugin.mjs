@@ -224,8 +224,10 @@ test('an interactive session is woken from its start, its waiter can be stopped,
     };
     const isWaiter = (pid) => isHook(pid, 'hook-check');
     // Mail sent while the session-start hook runs is handed over in its context, which starts no turn: the waiter
-    // is tried only once that hook is done.
-    const sessionStartDone = () =>
+    // is tried only once that hook is done. Its exports file for the session shows that it ran (the host starts
+    // it beside the waiter, so it may not have begun yet when the waiter listens); then no such process is left.
+    const sessionStartDone = (sessionId) =>
+        fs.existsSync(path.join(host.dirs.config, 'session-env', sessionId, 'sessionstart-hook-0.sh')) &&
         !fs.readdirSync('/proc').some((entry) => /^\d+$/.test(entry) && isHook(entry, 'plugin-session-start'));
     const frame = (body) => `--- [INCOMING] message from bob ---\n${body}`;
     // The session a request is for, as the host says in its metadata.
@@ -257,7 +259,7 @@ test('an interactive session is woken from its start, its waiter can be stopped,
             return pid && isWaiter(pid) ? pid : null;
         });
         assert.equal(conversation().length, 0, 'no turn before the mail: this waiter is the SessionStart hook\'s');
-        await term.waitFor('the session-start hook to finish', sessionStartDone);
+        await term.waitFor('the session-start hook to finish', () => sessionStartDone(firstSession));
         step('session-start waiter listed');
         const wakeBody = `wake-up note ${randomUUID()}`;
         assert.match(send(wakeBody), /sent to alpha \(woken\)/);
@@ -319,7 +321,7 @@ test('an interactive session is woken from its start, its waiter can be stopped,
             return id !== firstSession && id;
         });
         await term.waitFor('a waiter listening for alpha', () => isWaiter(listedPid()));
-        await term.waitFor('the new session\'s session-start hook to finish', sessionStartDone);
+        await term.waitFor('the new session\'s session-start hook to finish', () => sessionStartDone(newSession));
         assert.equal(conversation().length, beforeClear, '/clear itself started no turn');
         const afterClearBody = `after-clear note ${randomUUID()}`;
         assert.match(send(afterClearBody), /sent to alpha \(woken\)/);

@@ -1,6 +1,8 @@
 #include "common/json.hpp"
 
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace common::json {
@@ -17,7 +19,7 @@ platform::Result<Json> parse_strict(std::string_view text) noexcept {
     if (text.starts_with("\xEF\xBB\xBF")) return malformed("malformed JSON: byte-order mark");
     try {
         std::vector<std::set<std::string>> open_objects;
-        std::string duplicate;
+        std::optional<std::string> duplicate;  // "" is a key like any other
         Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
             switch (event) {
                 case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
@@ -25,7 +27,7 @@ platform::Result<Json> parse_strict(std::string_view text) noexcept {
                     if (!open_objects.empty()) open_objects.pop_back();
                     break;
                 case Json::parse_event_t::key:
-                    if (!open_objects.empty() && duplicate.empty()) {
+                    if (!open_objects.empty() && !duplicate) {
                         const auto& key = parsed.get_ref<const std::string&>();
                         if (!open_objects.back().insert(key).second) duplicate = key;
                     }
@@ -35,7 +37,7 @@ platform::Result<Json> parse_strict(std::string_view text) noexcept {
             return true;
         };
         Json doc = Json::parse(text, watch);
-        if (!duplicate.empty()) return malformed("duplicate field `" + duplicate + "`");
+        if (duplicate) return malformed("duplicate field `" + *duplicate + "`");
         return doc;
     } catch (const std::exception& e) {
         return malformed(e.what());

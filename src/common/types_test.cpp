@@ -37,6 +37,7 @@ VORN_CASE(common::types, info_json_parse_table) {
         {record("null"), false, "data did not match any variant of untagged enum PidValue"},
         {record("42", R"(,"state":"capsule")"), false, "missing field `session_id`"},
         {record("42", R"(,"session_id":"a","session_id":"b","state":"capsule")"), false, "duplicate field `session_id`"},
+        {record("42", R"(,"session_id":"a","":1,"state":"capsule","":2)"), false, "duplicate field ``"},
         {record("42", R"(,"session_id":"sid","state":"Capsule")"), false, "unknown variant"},
         {record("42", R"(,"session_id":"sid","state":"capsule","extra":{"x":1},"parent_pid":null,"agent_id":null)"), true, ""},
         {R"(["alpha","s","m",7,"sid","live",null,null,null])", true, ""},

@@ -64,9 +64,11 @@ class World {
         assert.equal(r.status, 0, `vorn ${args.join(' ')}: status ${r.status}: ${r.stderr}`);
         return r;
     }
-    // `vorn list` as { id: { column: value } }, cut at the header's column starts.
+    // `vorn list` as { id: { column: value } }, cut at the header's column starts. With no perch yet (a poller still
+    // setting up its own) the table is empty: vorn says so on stderr and prints no header.
     listing() {
         const [head, ...rows] = this.ok(['list']).stdout.split('\n').filter(Boolean);
+        if (head === undefined) return {};
         const cols = [...head.matchAll(/\S+/g)].map((m) => [m[0], m.index]);
         const table = {};
         for (const row of rows) {

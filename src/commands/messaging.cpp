@@ -9,6 +9,7 @@
 #include "common/delivery.hpp"
 #include "common/text.hpp"
 #include "ops/perches.hpp"
+#include "ops/remote.hpp"
 #include "ops/send.hpp"
 #include "ops/wait.hpp"
 #include "platform/platform.hpp"
@@ -72,6 +73,10 @@ int render_sent(const std::string& target, const platform::Result<ops::Sent>& se
         case ops::Doorbell::Unverified: status_line::done(key, " (sent: listener not verified)"); break;
         case ops::Doorbell::NoListener: status_line::done(key, " (queued: no listener)"); break;
         case ops::Doorbell::Failed: status_line::done(key, " (queued: wake failed: " + sent->wake_error + ")"); break;
+        case ops::Doorbell::Queued: status_line::done(key, " (queued for " + sent->machine + ")"); break;
+        case ops::Doorbell::NoBridge:
+            status_line::done(key, " (queued for " + sent->machine + ": no bridge runs; it leaves when vorn-bridge starts)");
+            break;
     }
     return kExitOk;
 }
@@ -81,7 +86,9 @@ platform::Result<void> valid_optional(const std::optional<std::string>& id, std:
 }
 
 int send_checked(const Context& context, const std::string& target, const std::string& sender, bool deferred) {
-    if (auto known = perch::existing(context, target); !known) return failed(known.error());
+    if (target.find('@') == std::string::npos) {
+        if (auto known = perch::existing(context, target); !known) return failed(known.error());
+    }
     auto body = read_body();
     if (!body) return kExitFailure;
     return render_sent(target, ops::send(context, {target, sender, *body, deferred}));
@@ -149,7 +156,12 @@ int poll(const Context& context, const PollOptions& options) {
 
 int send(const Context& context, const std::string& target, const std::optional<std::string>& from,
          const std::optional<std::string>& reply_to, bool deferred) {
-    if (auto valid = perch::valid_id(target, "<TARGET>"); !valid) return failed(valid.error());
+    // NAME@MACHINE, a perch on another machine, is taken here and nowhere else on the command line.
+    auto remote = ops::remote_address(target, "<TARGET>");
+    if (!remote) return failed(remote.error());
+    if (!*remote) {
+        if (auto valid = perch::valid_id(target, "<TARGET>"); !valid) return failed(valid.error());
+    }
     if (auto valid = valid_optional(from, "[FROM]"); !valid) return failed(valid.error());
     if (auto valid = valid_optional(reply_to, "--reply-to"); !valid) return failed(valid.error());
     return send_checked(context, target, reply_to.value_or(from.value_or("")), deferred);

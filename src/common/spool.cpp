@@ -134,14 +134,19 @@ Result<Spool> Spool::open(std::string id, std::filesystem::path base) {
     return Spool(std::move(id), std::move(base), std::move(*db));
 }
 
+Result<void> insert_message(sqlite::Db& db, const std::string& from, const std::string& body, bool deferred,
+                            std::int64_t now) {
+    auto stmt = db.prepare(deferred ? kInsertDeferred : kInsertPlain);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, from).bind(2, body).bind(3, now).bind(4, std::int64_t{0});
+    return stmt->run();
+}
+
 Result<void> Spool::append(const std::string& from, const std::string& body, bool deferred) {
     if (auto followed = db_.follow_busy_deadline(); !followed) return std::unexpected(followed.error());
-    auto stmt = db_.prepare(deferred ? kInsertDeferred : kInsertPlain);
-    if (!stmt) return std::unexpected(stmt.error());
     auto now = clock::now();
     if (!now) return std::unexpected(now.error());
-    stmt->bind(1, from).bind(2, body).bind(3, *now).bind(4, std::int64_t{0});
-    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+    if (auto ran = insert_message(db_, from, body, deferred, *now); !ran) return ran;
     // Into the directory the caller named: a fresh home lookup could stop the process after the insert committed.
     vornery::touch_has_messages_in(base_ / id_);
     return {};

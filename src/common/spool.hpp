@@ -97,6 +97,11 @@ Result<std::vector<WaitingMessage>> read_waiting(const std::string& id, const st
 Result<std::optional<WaitingMessage>> first_waiting_from(const std::string& id, const std::string& from,
                                                         std::int64_t after_id, const std::filesystem::path& base);
 
+// Inserts one message (ttl 0) created at `now` on a connection the caller holds, inside its transaction if it has
+// one; marks nothing.
+Result<void> insert_message(sqlite::Db& db, const std::string& from, const std::string& body, bool deferred,
+                            std::int64_t now);
+
 // Deletes rows whose ttl has run out.
 Result<void> purge_expired(sqlite::Db& db);
 

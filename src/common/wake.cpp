@@ -56,6 +56,25 @@ bool is_listening(const std::string& id, const std::filesystem::path& base, std:
     return address && *address && accepts(**address, timeout);
 }
 
+Result<Woken> wake_published(const std::filesystem::path& file, const std::string& text) {
+    auto nobody = [&] {
+        return std::unexpected(platform::Error{"nobody listens at " + file.string(), platform::ErrorKind::NotFound});
+    };
+    if (text.size() > kMaxFrameBytes) {
+        return std::unexpected(platform::Error{"Message too large: " + std::to_string(text.size()) + " bytes",
+                                               platform::ErrorKind::InvalidData});
+    }
+    auto published = published_listener(file);
+    if (!published) return nobody();
+    auto port = loopback_port(published->address);
+    // The holder is looked at before connecting: a connection alone already wakes whoever listens there.
+    auto held = port ? holds(*published, *port) : std::optional<bool>(false);
+    if (held && !*held) return nobody();
+    auto stream = platform::connect_loopback(*port, kConnectLimit);
+    if (!stream) return nobody();
+    return ring(*stream, text, held);
+}
+
 Result<Woken> wake(const std::string& id, const std::string& text, const std::filesystem::path& base,
                    HeldLookup* kept) {
     if (text.size() > kMaxFrameBytes) {
@@ -64,14 +83,7 @@ Result<Woken> wake(const std::string& id, const std::string& text, const std::fi
     }
     // The address the listener published beside its registry row spares opening the registry. Any doubt (no
     // file, a torn one, its process gone or not holding the port, no connection) falls back to the registry.
-    // The holder is looked at before connecting: a connection alone already wakes whoever listens there.
-    if (auto published = published_listener(address_file(id, base))) {
-        auto port = loopback_port(published->address);
-        auto held = port ? holds(*published, *port) : std::optional<bool>(false);
-        if (!held || *held) {
-            if (auto stream = platform::connect_loopback(*port, kConnectLimit)) return ring(*stream, text, held);
-        }
-    }
+    if (auto woken = wake_published(address_file(id, base), text)) return woken;
     auto row = kept != nullptr ? kept->listener(id) : lookup_listener(id, base);
     if (!row) return std::unexpected(row.error());
     if (!*row) {

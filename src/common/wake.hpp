@@ -35,6 +35,11 @@ enum class Woken {
     Unverified,  // the system cannot say who holds that socket (Wine names no owners); the frame went anyway
 };
 
+// Sends `text` as one frame to the listener published in `file` (address_file.hpp), only when its process is alive
+// and holds the socket there (as far as the system can tell): for a listener that has no registry row. NotFound
+// when nobody (or nobody sure) listens there.
+Result<Woken> wake_published(const std::filesystem::path& file, const std::string& text);
+
 // Sends `text` as one frame to the perch's listener: at the published address when that file is complete, its
 // process alive, holding the socket there and accepting the connection, otherwise at the registered one. An
 // address outlives a killed listener and its port may be another program's now: nothing is sent to a port that

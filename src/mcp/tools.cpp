@@ -37,13 +37,13 @@ const Json& schemas() {
 {"name": "send",
  "description": "Send a message to another agent's perch. It is stored at once and its reader is woken.",
  "inputSchema": {"type": "object", "additionalProperties": false, "required": ["to", "body"], "properties": {
-   "to": {"type": "string", "description": "the target perch"},
+   "to": {"type": "string", "description": "the target perch; a perch on another machine as NAME@MACHINE"},
    "body": {"type": "string", "description": "the message text"},
    "from": {"type": "string", "description": "the perch replies go to; default: the perch this agent claimed, when it claimed one"},
    "deferred": {"type": "boolean", "description": "store without waking; the target's host shows it at its next prompt or tool call"}}},
  "outputSchema": {"type": "object", "required": ["to", "from", "deferred", "doorbell"], "properties": {
    "to": {"type": "string"}, "from": {"type": ["string", "null"]}, "deferred": {"type": "boolean"},
-   "doorbell": {"type": "string", "enum": ["woken", "unverified", "no_listener", "failed", "not_rung"]}}}},
+   "doorbell": {"type": "string", "enum": ["woken", "unverified", "no_listener", "failed", "not_rung", "queued", "no_bridge"]}}}},
 {"name": "inbox",
  "description": "Read the messages waiting for your claimed perch (or all of them). Each message is shown once.",
  "inputSchema": {"type": "object", "additionalProperties": false, "properties": {
@@ -172,6 +172,8 @@ std::string doorbell_name(ops::Doorbell doorbell) {
         case ops::Doorbell::Unverified: return "unverified";
         case ops::Doorbell::NoListener: return "no_listener";
         case ops::Doorbell::Failed: return "failed";
+        case ops::Doorbell::Queued: return "queued";
+        case ops::Doorbell::NoBridge: return "no_bridge";
     }
     return "failed";
 }
@@ -280,6 +282,10 @@ std::optional<ToolResult> Tools::send(Call& call) {
         case ops::Doorbell::Unverified: r.text += "A wake-up was sent; who listens could not be checked."; break;
         case ops::Doorbell::NoListener: r.text += "Nobody listens now; it waits until the perch reads its mail."; break;
         case ops::Doorbell::Failed: r.text += "The wake-up failed (" + sent->wake_error + "); the message waits."; break;
+        case ops::Doorbell::Queued: r.text += "Queued for " + sent->machine + "; this machine's bridge sends it."; break;
+        case ops::Doorbell::NoBridge:
+            r.text += "Queued for " + sent->machine + ", but no bridge runs here; it leaves when vorn-bridge starts.";
+            break;
     }
     return r;
 }

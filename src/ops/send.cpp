@@ -3,15 +3,25 @@
 #include "common/wake.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "ops/remote.hpp"
 #include "vorn/perch.hpp"
 #include "vorn/session.hpp"
 
 namespace vorn::ops {
 
 platform::Result<Sent> send(const Context& context, const Outgoing& message, common::listener::HeldLookup* held) {
-    if (auto valid = perch::valid_id(message.target, "<TARGET>"); !valid) return std::unexpected(valid.error());
+    auto remote = remote_address(message.target, "<TARGET>");
+    if (!remote) return std::unexpected(remote.error());
+    if (!*remote) {
+        if (auto valid = perch::valid_id(message.target, "<TARGET>"); !valid) return std::unexpected(valid.error());
+    }
     if (!message.sender.empty()) {
         if (auto valid = perch::valid_id(message.sender, "[FROM]"); !valid) return std::unexpected(valid.error());
+    }
+    if (*remote) {
+        auto queued = queue_remote(context, **remote, message.sender, message.body, message.deferred);
+        if (!queued) return std::unexpected(queued.error());
+        return Sent{queued->bridge_rung ? Doorbell::Queued : Doorbell::NoBridge, {}, (*remote)->machine};
     }
     if (auto known = perch::existing(context, message.target); !known) return std::unexpected(known.error());
     auto vornery = context.vornery();
@@ -19,13 +29,13 @@ platform::Result<Sent> send(const Context& context, const Outgoing& message, com
                       ? common::spool::spool_message_deferred(message.target, message.sender, message.body, vornery)
                       : common::spool::spool_message(message.target, message.sender, message.body, vornery);
     if (!stored) return std::unexpected(spool_error("could not store the message for " + message.target, stored.error()));
-    if (message.deferred) return Sent{Doorbell::NotRung, {}};
+    if (message.deferred) return Sent{Doorbell::NotRung, {}, {}};
     auto woken = common::listener::wake(message.target, "", vornery, held);
     if (woken) {
-        return Sent{*woken == common::listener::Woken::Verified ? Doorbell::Woken : Doorbell::Unverified, {}};
+        return Sent{*woken == common::listener::Woken::Verified ? Doorbell::Woken : Doorbell::Unverified, {}, {}};
     }
-    if (woken.error().kind == platform::ErrorKind::NotFound) return Sent{Doorbell::NoListener, {}};
-    return Sent{Doorbell::Failed, woken.error().message};
+    if (woken.error().kind == platform::ErrorKind::NotFound) return Sent{Doorbell::NoListener, {}, {}};
+    return Sent{Doorbell::Failed, woken.error().message, {}};
 }
 
 platform::Result<Rung> send_ring(const Context& context, const Outgoing& message) {

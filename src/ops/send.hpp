@@ -30,15 +30,19 @@ enum class Doorbell {
     Unverified,  // a frame was sent, but the system cannot say who holds the listening socket
     NoListener,  // nobody listens; the next reader picks the message up
     Failed,      // the wake failed (see `wake_error`); the message still waits
+    Queued,      // for another machine: in the outbox, and this machine's bridge was rung
+    NoBridge,    // for another machine: in the outbox, but no bridge listens; it leaves when one starts
 };
 
 struct Sent {
     Doorbell doorbell = Doorbell::NotRung;
     std::string wake_error;
+    std::string machine;  // the machine it was queued for (Queued, NoBridge)
 };
 
 // Stores the message for an existing perch, then rings unless deferred. Ids are checked (kind Usage for an invalid
-// one, NotFound for a perch that does not exist); an error means nothing was stored.
+// one, NotFound for a perch that does not exist); an error means nothing was stored. A target NAME@MACHINE is
+// queued for that machine's perch (ops/remote.hpp), deferred or not.
 // `held` serves a long-running sender: its kept registry connection looks the listener up.
 platform::Result<Sent> send(const Context& context, const Outgoing& message,
                             common::listener::HeldLookup* held = nullptr);

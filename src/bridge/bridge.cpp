@@ -1,0 +1,392 @@
+#include "bridge/bridge.hpp"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "bridge/receive.hpp"
+#include "common/address_file.hpp"
+#include "common/clock.hpp"
+#include "common/frame.hpp"
+#include "common/inbound.hpp"
+#include "common/outbox.hpp"
+#include "common/wake.hpp"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stream limits for one receiving machine: new messages are refused (and stay in their senders' outboxes) once
+// the stream holds this much; a message older than the maximum age is dropped; a message id published again within
+// the window is stored once.
+constexpr std::int64_t kStreamMaxBytes = std::int64_t{256} << 20;
+constexpr std::chrono::nanoseconds kDuplicateWindow = 1h;
+constexpr const char* kConsumer = "vorn";
+constexpr int kFetchBatch = 64;
+constexpr std::chrono::nanoseconds kFetchExpires = 5s;
+constexpr std::chrono::seconds kAckWait = 30s;
+constexpr std::int64_t kPublishWaitMs = 5000;
+constexpr std::size_t kOutboxRound = 256;
+
+void log(const std::string& line) { std::fprintf(stderr, "vorn-bridge: %s\n", line.c_str()); }
+
+std::string text_of(natsStatus status) {
+    std::string text = natsStatus_GetText(status);
+    if (const char* last = nats_GetLastError(nullptr); last != nullptr && *last != '\0' && text != last) {
+        text += " (" + std::string(last) + ")";
+    }
+    return text;
+}
+
+struct ConnectionDeleter {
+    void operator()(natsConnection* nc) const { natsConnection_Destroy(nc); }
+};
+struct JsDeleter {
+    void operator()(jsCtx* js) const { jsCtx_Destroy(js); }
+};
+struct SubDeleter {
+    void operator()(natsSubscription* sub) const { natsSubscription_Destroy(sub); }
+};
+struct MsgDeleter {
+    void operator()(natsMsg* msg) const { natsMsg_Destroy(msg); }
+};
+struct OptionsDeleter {
+    void operator()(natsOptions* opts) const { natsOptions_Destroy(opts); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+
+std::string stream_name(const std::string& machine) { return "VORN_" + machine; }
+std::string inbox_prefix(const std::string& machine) { return "_INBOX." + machine; }
+
+void on_disconnected(natsConnection*, void*) { log("lost the server; reconnecting"); }
+void on_reconnected(natsConnection*, void*) { log("connected to the server again"); }
+void on_connected(natsConnection*, void*) { log("connected to the server"); }
+void on_error(natsConnection*, natsSubscription*, natsStatus status, void*) { log("server: " + text_of(status)); }
+
+class Bridge {
+public:
+    Bridge(const Config& config, const common::context::Context& context) : config_(config), context_(context) {}
+
+    int run() {
+        // The outbox first: it makes the directory the address is published in.
+        auto outbox = common::outbox::Outbox::open(context_.home->root);
+        if (!outbox) {
+            log("cannot open the outbox: " + outbox.error().message);
+            return 1;
+        }
+        if (!connect()) return 1;
+        common::listener::publish_address(common::outbox::kFederation, address_, context_.home->root);
+        std::thread receiver([this] { receive_loop(); });
+        publish_loop(*outbox);
+        stop_ = true;
+        receiver.join();
+        common::listener::withdraw_address(common::outbox::kFederation, address_, context_.home->root);
+        return 0;
+    }
+
+private:
+    bool connect() {
+        auto listener = platform::TcpListener::bind_loopback();
+        if (!listener) {
+            log("cannot listen on the loopback interface: " + listener.error().message);
+            return false;
+        }
+        auto address = listener->local_address();
+        if (!address) {
+            log("cannot read the listening address: " + address.error().message);
+            return false;
+        }
+        ring_.emplace(std::move(*listener));
+        address_ = *address;
+
+        natsOptions* raw = nullptr;
+        if (auto s = natsOptions_Create(&raw); s != NATS_OK) {
+            log("cannot make connection options: " + text_of(s));
+            return false;
+        }
+        std::unique_ptr<natsOptions, OptionsDeleter> opts(raw);
+        const std::string name = "vorn-bridge " + config_.machine;
+        const std::string prefix = inbox_prefix(config_.machine);
+        natsStatus s = natsOptions_SetURL(opts.get(), config_.url.c_str());
+        if (s == NATS_OK) s = natsOptions_SetName(opts.get(), name.c_str());
+        if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
+        if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), 250);
+        if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_connected, nullptr);
+        // Replies (publish acknowledgements, API answers) come to this machine's own inbox subjects only.
+        if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts.get(), prefix.c_str());
+        if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, nullptr);
+        if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), on_reconnected, nullptr);
+        if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts.get(), on_error, nullptr);
+        if (s == NATS_OK && config_.tls) s = natsOptions_SetSecure(opts.get(), true);
+        if (s == NATS_OK && config_.ca) s = natsOptions_LoadCATrustedCertificates(opts.get(), config_.ca->c_str());
+        if (s == NATS_OK && config_.cert) {
+            s = natsOptions_LoadCertificatesChain(opts.get(), config_.cert->c_str(), config_.key->c_str());
+        }
+        if (s == NATS_OK && config_.creds) {
+            s = natsOptions_SetUserCredentialsFromFiles(opts.get(), config_.creds->c_str(), nullptr);
+        }
+        if (s != NATS_OK) {
+            log("cannot set up the connection: " + text_of(s));
+            return false;
+        }
+        natsConnection* nc = nullptr;
+        s = natsConnection_Connect(&nc, opts.get());
+        if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+            log("cannot connect to " + config_.url + ": " + text_of(s));
+            return false;
+        }
+        if (s == NATS_NOT_YET_CONNECTED) log("no server at " + config_.url + " yet; trying on");
+        nc_.reset(nc);
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.Wait = kPublishWaitMs;
+        jsCtx* js = nullptr;
+        if (s = natsConnection_JetStream(&js, nc_.get(), &jo); s != NATS_OK) {
+            log("cannot use JetStream: " + text_of(s));
+            return false;
+        }
+        js_.reset(js);
+        return true;
+    }
+
+    bool connected() const { return natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED; }
+
+    // The stream and consumer this machine receives on, made when missing and when the credential allows; in a
+    // shared deployment an administrator has made them and the lookup itself is not allowed. True once settled.
+    bool ensure_stream() {
+        if (!connected()) return false;
+        const auto stream = stream_name(config_.machine);
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        jsStreamInfo* si = nullptr;
+        natsStatus s = js_GetStreamInfo(&si, js_.get(), stream.c_str(), nullptr, &jerr);
+        if (s == NATS_OK) {
+            jsStreamInfo_Destroy(si);
+        } else if (s == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr) {
+            const std::string subjects = "vorn." + config_.machine + ".*.*";
+            const char* subject_list[] = {subjects.c_str()};
+            jsStreamConfig sc;
+            jsStreamConfig_Init(&sc);
+            sc.Name = stream.c_str();
+            sc.Subjects = subject_list;
+            sc.SubjectsLen = 1;
+            sc.Storage = js_FileStorage;
+            sc.Discard = js_DiscardNew;
+            sc.MaxBytes = kStreamMaxBytes;
+            sc.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(common::inbound::kStreamMaxAge).count();
+            sc.Duplicates = kDuplicateWindow.count();
+            s = js_AddStream(&si, js_.get(), &sc, nullptr, &jerr);
+            if (s != NATS_OK) {
+                log("cannot make the stream " + stream + ": " + text_of(s));
+                return false;
+            }
+            jsStreamInfo_Destroy(si);
+            log("made the stream " + stream);
+        } else if (s == NATS_TIMEOUT && connected()) {
+            log("may not look at the stream " + stream + "; taking it that an administrator made it");
+            return true;
+        } else {
+            return false;
+        }
+        jsConsumerInfo* ci = nullptr;
+        s = js_GetConsumerInfo(&ci, js_.get(), stream.c_str(), kConsumer, nullptr, &jerr);
+        if (s == NATS_OK) {
+            jsConsumerInfo_Destroy(ci);
+            return true;
+        }
+        if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) return false;
+        jsConsumerConfig cc;
+        jsConsumerConfig_Init(&cc);
+        cc.Durable = kConsumer;
+        cc.AckPolicy = js_AckExplicit;
+        cc.DeliverPolicy = js_DeliverAll;
+        cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(kAckWait).count();
+        cc.MaxDeliver = -1;
+        s = js_AddConsumer(&ci, js_.get(), stream.c_str(), &cc, nullptr, &jerr);
+        if (s != NATS_OK) {
+            log("cannot make the consumer " + std::string(kConsumer) + " of " + stream + ": " + text_of(s));
+            return false;
+        }
+        jsConsumerInfo_Destroy(ci);
+        return true;
+    }
+
+    // ---- receiving ----
+
+    void receive_loop() {
+        while (!stop_ && !platform::stop_requested() && !ensure_stream()) {
+            if (platform::stop_wait(1000ms)) return;
+        }
+        const std::string inbox = inbox_prefix(config_.machine) + ".fetch";
+        natsSubscription* raw = nullptr;
+        if (auto s = natsConnection_SubscribeSync(&raw, nc_.get(), inbox.c_str()); s != NATS_OK) {
+            log("cannot subscribe to " + inbox + ": " + text_of(s));
+            stop_ = true;
+            return;
+        }
+        std::unique_ptr<natsSubscription, SubDeleter> sub(raw);
+        const std::string next = "$JS.API.CONSUMER.MSG.NEXT." + stream_name(config_.machine) + "." + kConsumer;
+        const std::string request = "{\"batch\":" + std::to_string(kFetchBatch) +
+                                    ",\"expires\":" + std::to_string(kFetchExpires.count()) + "}";
+        while (!stop_ && !platform::stop_requested()) {
+            if (!connected()) {
+                platform::stop_wait(250ms);
+                continue;
+            }
+            if (auto s = natsConnection_PublishRequestString(nc_.get(), next.c_str(), inbox.c_str(), request.c_str());
+                s != NATS_OK) {
+                platform::stop_wait(250ms);
+                continue;
+            }
+            // Until the batch is complete, the server says the request ended (a status message), or it expired.
+            const auto deadline = std::chrono::steady_clock::now() + kFetchExpires + 1s;
+            int got = 0;
+            while (got < kFetchBatch && !stop_ && !platform::stop_requested() &&
+                   std::chrono::steady_clock::now() < deadline) {
+                natsMsg* m = nullptr;
+                natsStatus s = natsSubscription_NextMsg(&m, sub.get(), 250);
+                if (s == NATS_TIMEOUT) continue;
+                if (s != NATS_OK) break;
+                MsgPtr msg(m);
+                const char* reply = natsMsg_GetReply(msg.get());
+                if (reply == nullptr || std::string_view(reply).rfind("$JS.ACK.", 0) != 0) break;
+                ++got;
+                handle(msg.get(), reply);
+            }
+        }
+    }
+
+    static std::string header(natsMsg* msg, const char* key) {
+        const char* value = nullptr;
+        if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return {};
+        return value;
+    }
+
+    void handle(natsMsg* msg, const char* reply) {
+        Incoming in;
+        in.subject = natsMsg_GetSubject(msg);
+        in.message_id = header(msg, "Nats-Msg-Id");
+        in.from = header(msg, "Vorn-From");
+        in.deferred = header(msg, "Vorn-Deferred") == "1";
+        if (const char* data = natsMsg_GetData(msg); data != nullptr) {
+            in.body.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+        }
+        auto received = bridge::receive(context_, config_.machine, in);
+        if (received.outcome == Outcome::Retry) {
+            log(received.why);
+            return;  // the server delivers it again once the acknowledgement wait has passed
+        }
+        if (received.outcome == Outcome::SetAside) log("set aside " + in.message_id + ": " + received.why);
+        if (auto s = natsConnection_PublishString(nc_.get(), reply, "+ACK"); s != NATS_OK) {
+            log("cannot acknowledge " + in.message_id + ": " + text_of(s));
+        }
+        if (received.outcome == Outcome::Stored && !in.deferred) {
+            (void)common::listener::wake(received.target, "", context_.vornery());
+        }
+    }
+
+    // ---- publishing ----
+
+    void publish_loop(common::outbox::Outbox& outbox) {
+        bool behind = false;  // rows remain that could not be sent
+        while (!platform::stop_requested() && !stop_) {
+            if (connected()) behind = !send_all(outbox);
+            // A ring from `vorn send`, or a second at most (less while rows wait to be retried).
+            if (ring_->wait_readable(behind ? 500 : 1000)) {
+                if (auto stream = ring_->accept()) (void)common::listener::read_frame(*stream);
+            }
+        }
+    }
+
+    // Sends every unsent row, oldest first. Once a machine's row fails, that machine's later rows wait too, so
+    // each machine receives a sender's mail in order. True when nothing was left behind.
+    bool send_all(common::outbox::Outbox& outbox) {
+        std::set<std::string> held_back;
+        for (;;) {
+            auto rows = outbox.unsent(kOutboxRound);
+            if (!rows) {
+                log("cannot read the outbox: " + rows.error().message);
+                return false;
+            }
+            std::size_t sent = 0;
+            for (const auto& row : *rows) {
+                if (held_back.contains(row.message.machine)) continue;
+                if (!publish(outbox, row)) {
+                    held_back.insert(row.message.machine);
+                    continue;
+                }
+                ++sent;
+            }
+            if (rows->size() < kOutboxRound || sent == 0) return held_back.empty();
+        }
+    }
+
+    bool publish(common::outbox::Outbox& outbox, const common::outbox::Queued& row) {
+        const auto subject = subject_for(row.message.machine, row.message.target, config_.machine);
+        natsMsg* raw = nullptr;
+        natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr, row.message.body.data(),
+                                      static_cast<int>(row.message.body.size()));
+        if (s != NATS_OK) {
+            log("cannot make a message: " + text_of(s));
+            return false;
+        }
+        MsgPtr msg(raw);
+        if (!row.message.from.empty()) s = natsMsgHeader_Set(msg.get(), "Vorn-From", row.message.from.c_str());
+        if (s == NATS_OK && row.message.deferred) s = natsMsgHeader_Set(msg.get(), "Vorn-Deferred", "1");
+        const auto id = common::outbox::message_id(config_.machine, outbox.identity(), row.row);
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.c_str();
+        po.MaxWait = kPublishWaitMs;
+        jsPubAck* ack = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        if (s == NATS_OK) s = js_PublishMsg(&ack, js_.get(), msg.get(), &po, &jerr);
+        if (s != NATS_OK) {
+            report_failure(row.message.machine, "cannot send to " + row.message.machine + ": " + text_of(s));
+            return false;
+        }
+        jsPubAck_Destroy(ack);
+        if (auto marked = outbox.mark_sent(row.row); !marked) {
+            // Sent again later under the same id: the server and the receiving spool each keep it once.
+            log("sent row " + std::to_string(row.row) + " but cannot mark it: " + marked.error().message);
+            return false;
+        }
+        failing_.erase(row.message.machine);
+        return true;
+    }
+
+    // One line per machine while its sends keep failing.
+    void report_failure(const std::string& machine, const std::string& line) {
+        if (failing_.insert(machine).second) log(line + "; the outbox keeps it and tries again");
+    }
+
+    const Config& config_;
+    const common::context::Context& context_;
+    std::unique_ptr<natsConnection, ConnectionDeleter> nc_;
+    std::unique_ptr<jsCtx, JsDeleter> js_;
+    std::optional<platform::TcpListener> ring_;
+    std::string address_;
+    std::atomic<bool> stop_{false};
+    std::set<std::string> failing_;
+};
+
+}  // namespace
+
+int run(const Config& config, const common::context::Context& context) {
+    int status = 0;
+    {
+        Bridge bridge(config, context);
+        status = bridge.run();
+    }
+    nats_Close();
+    return status;
+}
+
+}  // namespace bridge

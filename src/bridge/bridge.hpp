@@ -1,0 +1,16 @@
+// vorn-bridge at work: one connection to the NATS server for this machine, a publisher that sends the outbox in
+// row order, and a receiver that fetches this machine's stream and hands each message to its perch.
+#pragma once
+
+#include <filesystem>
+
+#include "bridge/config.hpp"
+#include "common/context.hpp"
+
+namespace bridge {
+
+// Runs until a stop signal (SIGTERM, SIGINT). Returns the process's exit status; problems go to standard error,
+// one line each, without a secret in them.
+int run(const Config& config, const common::context::Context& context);
+
+}  // namespace bridge

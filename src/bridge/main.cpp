@@ -1,0 +1,70 @@
+// The vorn-bridge executable: this machine's perches reach perches on other machines through a NATS JetStream
+// server. Configured by environment variables only.
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.hpp"
+#include "bridge/config.hpp"
+#include "cli/cli.hpp"
+#include "common/context.hpp"
+#include "platform/host_name.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: vorn-bridge\n"
+    "\n"
+    "Carries mail between this machine's perches and perches on other machines through a NATS JetStream server.\n"
+    "Runs until stopped (SIGTERM or SIGINT). One bridge per machine and user.\n"
+    "\n"
+    "Environment:\n"
+    "  VORN_NATS_URL    the server (default nats://127.0.0.1:4222; tls:// for TLS); several separated by commas\n"
+    "  VORN_NATS_CA     a certificate authority to trust (PEM)\n"
+    "  VORN_NATS_CERT   a client certificate (PEM), with VORN_NATS_KEY its private key\n"
+    "  VORN_NATS_CREDS  a NATS credentials file, readable by its owner only\n"
+    "  VORN_MACHINE     this machine's name (default: the first label of the host name)\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Print help\n"
+    "  -V, --version  Print version\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::reserve_standard_streams();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            platform::out_text(kUsage);
+            return 0;
+        }
+        if (arg == "-V" || arg == "--version") {
+            platform::out_line("vorn-bridge " + std::string(cli::kVersion));
+            return 0;
+        }
+        platform::err_text("vorn-bridge: error: unexpected argument '" + std::string(arg) + "'\n\n" +
+                           std::string(kUsage.substr(0, kUsage.find('\n') + 1)));
+        return 64;
+    }
+    auto config = bridge::load([](const std::string& name) { return platform::env_utf8(name); }, platform::host_name());
+    if (!config) {
+        platform::err_line("vorn-bridge: " + config.error().message);
+        return 78;
+    }
+    auto context = common::context::from_environment(common::context::HomeMode::Create);
+    if (!context) {
+        platform::err_line("vorn-bridge: " + (context.error().kind == platform::ErrorKind::NotFound
+                                                  ? platform::home_hint()
+                                                  : context.error().message));
+        return 78;
+    }
+    platform::ignore_broken_pipes();
+    platform::install_stop_signals();
+    try {
+        return bridge::run(*config, *context);
+    } catch (const std::exception& e) {
+        platform::err_line(std::string("vorn-bridge: internal error: ") + e.what());
+        return 70;
+    }
+}

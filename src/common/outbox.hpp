@@ -1,0 +1,64 @@
+// Mail for perches on other machines: `vorn send` stores it here (<home>/federation/outbox.db) before it says so,
+// and the machine's bridge publishes it in row order, marking a row sent only once the server has acknowledged it.
+// The outbox has a random identity, made with it, so the ids its rows travel under are never those of an earlier
+// outbox at the same place, and cannot be guessed by another machine.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sqlite/db.hpp"
+
+namespace common::outbox {
+
+using platform::Result;
+
+// <home>/federation: the outbox, the bridge's address file (the listener's own file format, as for a perch named
+// "federation" below the home) and what the bridge keeps.
+inline constexpr const char* kFederation = "federation";
+std::filesystem::path federation_dir(const std::filesystem::path& home);
+
+struct Outgoing {
+    std::string machine;  // the receiving machine
+    std::string target;   // a perch there
+    std::string from;     // the sending perch here; empty for a message without a reply address
+    std::string body;
+    bool deferred = false;
+};
+
+struct Queued {
+    std::int64_t row = 0;
+    Outgoing message;
+};
+
+// One connection to the outbox (created with its directory, owner-only, when missing).
+class Outbox {
+public:
+    static Result<Outbox> open(const std::filesystem::path& home);
+
+    // Stores one message, durably, and returns its row.
+    Result<std::int64_t> append(const Outgoing& message);
+    // Rows not yet sent, oldest first, at most `limit`.
+    Result<std::vector<Queued>> unsent(std::size_t limit);
+    Result<void> mark_sent(std::int64_t row);
+    // How many rows wait to be sent.
+    Result<std::int64_t> unsent_count();
+    // Forgets sent rows stored before `before` (seconds since the epoch).
+    Result<void> forget_sent(std::int64_t before);
+    // The identity made with this outbox: 32 lower-case hexadecimal digits.
+    const std::string& identity() const { return identity_; }
+
+private:
+    Outbox(sqlite::Db db, std::string identity) : db_(std::move(db)), identity_(std::move(identity)) {}
+    sqlite::Db db_;
+    std::string identity_;
+};
+
+// The id a row travels under: "<machine>/<outbox identity>/<row>", so the server's de-duplication sees one
+// message however often it is published.
+std::string message_id(const std::string& machine, const std::string& identity, std::int64_t row);
+
+}  // namespace common::outbox

@@ -78,8 +78,9 @@ bench: deps
 	$(call build_in,$(BUILD),$(BUILD_CMAKE),--target vorn vorn-bench)
 	$(BUILD)/vorn-bench $(BENCH_ARGS)
 
-# host-e2e and host-plugin drive the host interactively in tmux; zsh runs the zsh completion's test.
-test: PACKAGES += tmux zsh lintian
+# host-e2e and host-plugin drive the host interactively in tmux; zsh runs the zsh completion's test; the bridge
+# test runs vorn-bridge (built with the NATS C client) against Debian's NATS server.
+test: PACKAGES += tmux zsh lintian nats-server libnats-dev
 test: build-all host mcp-client codex plugin
 	cd $(BUILD) && ctest --output-on-failure
 

@@ -32,7 +32,8 @@ constexpr std::chrono::nanoseconds kDuplicateWindow = 1h;
 constexpr const char* kConsumer = "vorn";
 constexpr int kFetchBatch = 64;
 constexpr std::chrono::nanoseconds kFetchExpires = 5s;
-constexpr std::chrono::seconds kAckWait = 30s;
+// A message handed to a bridge that died before acknowledging it comes again after this long.
+constexpr std::chrono::seconds kAckWait = 10s;
 constexpr std::int64_t kPublishWaitMs = 5000;
 constexpr std::size_t kOutboxRound = 256;
 
@@ -67,7 +68,11 @@ std::string stream_name(const std::string& machine) { return "VORN_" + machine; 
 std::string inbox_prefix(const std::string& machine) { return "_INBOX." + machine; }
 
 void on_disconnected(natsConnection*, void*) { log("lost the server; reconnecting"); }
-void on_reconnected(natsConnection*, void*) { log("connected to the server again"); }
+// A fetch request made before went with the old connection: the receiver asks again at once.
+void on_reconnected(natsConnection*, void* epoch) {
+    log("connected to the server again");
+    ++*static_cast<std::atomic<unsigned>*>(epoch);
+}
 void on_connected(natsConnection*, void*) { log("connected to the server"); }
 void on_error(natsConnection*, natsSubscription*, natsStatus status, void*) { log("server: " + text_of(status)); }
 
@@ -123,7 +128,7 @@ private:
         // Replies (publish acknowledgements, API answers) come to this machine's own inbox subjects only.
         if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts.get(), prefix.c_str());
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, nullptr);
-        if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), on_reconnected, nullptr);
+        if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), on_reconnected, &epoch_);
         if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts.get(), on_error, nullptr);
         if (s == NATS_OK && config_.tls) s = natsOptions_SetSecure(opts.get(), true);
         if (s == NATS_OK && config_.ca) s = natsOptions_LoadCATrustedCertificates(opts.get(), config_.ca->c_str());
@@ -247,8 +252,9 @@ private:
             }
             // Until the batch is complete, the server says the request ended (a status message), or it expired.
             const auto deadline = std::chrono::steady_clock::now() + kFetchExpires + 1s;
+            const unsigned epoch = epoch_;
             int got = 0;
-            while (got < kFetchBatch && !stop_ && !platform::stop_requested() &&
+            while (got < kFetchBatch && !stop_ && !platform::stop_requested() && epoch == epoch_ &&
                    std::chrono::steady_clock::now() < deadline) {
                 natsMsg* m = nullptr;
                 natsStatus s = natsSubscription_NextMsg(&m, sub.get(), 250);
@@ -374,6 +380,7 @@ private:
     std::optional<platform::TcpListener> ring_;
     std::string address_;
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned> epoch_{0};  // reconnections so far
     std::set<std::string> failing_;
 };
 

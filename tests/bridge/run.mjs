@@ -1,0 +1,308 @@
+// bridge: two "machines" (two homes, each with its own vorn-bridge) exchange mail through Debian's nats-server,
+// which each case starts itself on 127.0.0.1 (JetStream on, its store in a scratch directory, a port picked here).
+//   node tests/bridge/run.mjs --build-dir BUILD_DIR [NAME-SUBSTRING...]
+// Each case prints `ok NAME` or `FAILED NAME: why`; any failure exits 1.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const argv = process.argv.slice(2);
+const at = argv.indexOf('--build-dir');
+if (at < 0 || !argv[at + 1]) {
+    console.error('usage: node tests/bridge/run.mjs --build-dir BUILD_DIR [NAME-SUBSTRING...]');
+    process.exit(64);
+}
+const buildDir = path.resolve(argv[at + 1]);
+const only = argv.filter((_, i) => i !== at && i !== at + 1);
+const VORN = path.join(buildDir, 'vorn');
+const BRIDGE = path.join(buildDir, 'vorn-bridge');
+const SERVER = ['/usr/sbin/nats-server', '/usr/bin/nats-server'].find((f) => fs.existsSync(f));
+for (const [what, file] of [['vorn', VORN], ['vorn-bridge', BRIDGE], ['nats-server', SERVER]])
+    if (!file || !fs.existsSync(file)) {
+        console.error(`FAILED setup: ${what} is missing (build vorn-bridge with libnats-dev; apt-get install nats-server)`);
+        process.exit(1);
+    }
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const elapsed = (t0) => Date.now() - t0;
+const frame = (from, body) => `--- [INCOMING] message from ${from} ---\n${body}`;
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bridge-'));
+
+async function freePort() {
+    const server = net.createServer();
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const { port } = server.address();
+    await new Promise((resolve) => server.close(resolve));
+    return port;
+}
+
+// The bodies of `vorn poll` output, in order.
+const bodies = (out) =>
+    out.split(/^--- \[INCOMING\] message from .* ---\n/m).slice(1).map((b) => b.replace(/\n$/, ''));
+
+// A process this case started; stop() ends it (SIGTERM, then SIGKILL) and resolves once it has exited.
+class Proc {
+    constructor(argv, env, log) {
+        this.child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
+        this.out = '';
+        this.child.stdout.on('data', (d) => (this.out += d));
+        this.child.stderr.on('data', (d) => (this.out += d));
+        this.exited = new Promise((resolve) => this.child.on('close', (code, signal) => resolve({ code, signal })));
+        this.log = log;
+    }
+    running() { return this.child.exitCode === null && this.child.signalCode === null; }
+    async stop(signal = 'SIGTERM') {
+        if (this.running()) this.child.kill(signal);
+        const done = await Promise.race([this.exited, sleep(5000).then(() => null)]);
+        if (done === null) {
+            this.child.kill('SIGKILL');
+            return this.exited;
+        }
+        return done;
+    }
+}
+
+// One case's world: a NATS server and any number of machines, all ended by close().
+class World {
+    constructor(name) {
+        this.dir = fs.mkdtempSync(path.join(root, `${name.replace(/\W+/g, '-').slice(0, 30)}-`));
+        this.procs = [];
+        this.logs = [];
+    }
+    spawn(argv, env, name) {
+        const p = new Proc(argv, env);
+        this.procs.push(p);
+        this.logs.push(() => p.out.trim() && `${name}:\n${p.out.trim().replace(/^/gm, '    ')}`);
+        return p;
+    }
+    async server() {
+        this.port ??= await freePort();
+        const store = path.join(this.dir, 'store');
+        this.nats = this.spawn([SERVER, '-js', '-sd', store, '-a', '127.0.0.1', '-p', String(this.port)], { PATH: process.env.PATH }, 'nats-server');
+        for (let i = 0; i < 100; i++) {
+            if (await new Promise((resolve) => {
+                const s = net.connect(this.port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+                s.on('error', () => resolve(false));
+            })) return;
+            await sleep(50);
+        }
+        throw new Error('nats-server did not listen');
+    }
+    machine(name) {
+        const home = path.join(this.dir, name);
+        fs.mkdirSync(home);
+        const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', KIV_HOME: home, VORN_MACHINE: name,
+                      VORN_NATS_URL: `nats://127.0.0.1:${this.port}` };
+        const world = this;
+        const m = {
+            name, home, env,
+            vorn(args, { input = '', timeout = 10_000 } = {}) {
+                const r = spawnSync(VORN, args, { input, env, encoding: 'utf8', timeout });
+                return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+            },
+            ok(args, opts) {
+                const r = m.vorn(args, opts);
+                assert.equal(r.status, 0, `${name}: vorn ${args.join(' ')}: status ${r.status}: ${r.stderr}`);
+                return r;
+            },
+            // Sends asynchronously (for many senders at once); resolves to the status line.
+            async send(args, input) {
+                const child = spawn(VORN, ['send', ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+                let err = '';
+                child.stderr.on('data', (d) => (err += d));
+                child.stdin.end(input);
+                const code = await new Promise((resolve) => child.on('close', resolve));
+                assert.equal(code, 0, `${name}: vorn send ${args.join(' ')}: ${err}`);
+                return err;
+            },
+            bridge() {
+                m.running = world.spawn([BRIDGE], env, `vorn-bridge ${name}`);
+                return m.running;
+            },
+            // What `vorn poll` gives until `count` bodies have come (or the time is up).
+            async collect(perch, count, ms) {
+                const got = [];
+                const t0 = Date.now();
+                while (got.length < count && elapsed(t0) < ms) {
+                    const r = m.vorn(['poll', perch], { timeout: 1000 });
+                    got.push(...bodies(r.stdout ?? ''));
+                    if (got.length < count) await sleep(20);
+                }
+                return got;
+            },
+        };
+        return m;
+    }
+    async close() {
+        for (const p of this.procs.reverse()) await p.stop();
+    }
+}
+
+const cases = [];
+const test = (name, fn) => cases.push({ name, fn });
+
+// Waits until the bridge of `m` has published its address (it listens for rings from `vorn send`).
+async function bridgeUp(m) {
+    const file = path.join(m.home, 'federation', '.listen-address');
+    for (let i = 0; i < 200 && !fs.existsSync(file); i++) await sleep(25);
+    assert.ok(fs.existsSync(file), `the bridge of ${m.name} publishes its address`);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+test('a message crosses to a waiting perch, and the reply finds its sender', async (w) => {
+    await w.server();
+    const laptop = w.machine('laptop');
+    const server = w.machine('server');
+    laptop.ok(['setup', 'alice']);
+    server.ok(['setup', 'bob']);
+    laptop.bridge();
+    server.bridge();
+    await bridgeUp(laptop);
+    await bridgeUp(server);
+    const poll = w.spawn([VORN, 'poll', 'bob'], server.env, 'vorn poll bob');
+    await sleep(300);
+    const t0 = Date.now();
+    const status = await laptop.send(['bob@server', 'alice'], 'hello bob');
+    assert.match(status, /sent to bob@server \(queued for server\)/);
+    assert.deepEqual(await poll.exited, { code: 0, signal: null });
+    assert.ok(elapsed(t0) < 3000, `the waiting poll was woken in ${elapsed(t0)} ms`);
+    assert.equal(poll.out, frame('alice@laptop', 'hello bob') + '\n');
+    await server.send(['alice@laptop', 'bob'], 'hello alice');
+    assert.deepEqual(await laptop.collect('alice', 1, 5000), ['hello alice']);
+    // Deferred stays deferred: stored, counted as deferred, no wake.
+    await laptop.send(['bob@server', 'alice', '--deferred'], 'later');
+    for (let i = 0; i < 100 && !/\s1d\s/.test(server.ok(['list']).stdout); i++) await sleep(50);
+    assert.match(server.ok(['list']).stdout, /^bob\s.*\s1d\s/m, 'one deferred message waits, nothing else');
+});
+
+test('mail waits in the outbox and the stream while a bridge is down, and arrives in order', async (w) => {
+    await w.server();
+    const laptop = w.machine('laptop');
+    const server = w.machine('server');
+    laptop.ok(['setup', 'alice']);
+    server.ok(['setup', 'bob']);
+    // No bridge on the laptop yet: the message is stored, and the status says it waits.
+    assert.match(await laptop.send(['bob@server', 'alice'], 'one'), /queued for server: no bridge runs/);
+    server.bridge();
+    await bridgeUp(server);
+    laptop.bridge();
+    await bridgeUp(laptop);
+    assert.deepEqual(await server.collect('bob', 1, 5000), ['one']);
+    // The receiver's bridge stops; the laptop's sends reach the stream and wait there.
+    assert.deepEqual(await server.running.stop(), { code: 0, signal: null });
+    for (const body of ['two', 'three', 'four']) await laptop.send(['bob@server', 'alice'], body);
+    await sleep(500);
+    assert.equal(server.vorn(['poll', 'bob'], { timeout: 500 }).stdout, '', 'nothing arrives without its bridge');
+    server.bridge();
+    assert.deepEqual(await server.collect('bob', 3, 8000), ['two', 'three', 'four']);
+});
+
+test('the server restarts mid-flight: what was queued meanwhile arrives once', async (w) => {
+    await w.server();
+    const laptop = w.machine('laptop');
+    const server = w.machine('server');
+    laptop.ok(['setup', 'alice']);
+    server.ok(['setup', 'bob']);
+    laptop.bridge();
+    server.bridge();
+    await bridgeUp(laptop);
+    await bridgeUp(server);
+    await laptop.send(['bob@server', 'alice'], 'before');
+    assert.deepEqual(await server.collect('bob', 1, 5000), ['before']);
+    await w.nats.stop();
+    for (const body of ['during-1', 'during-2']) await laptop.send(['bob@server', 'alice'], body);
+    await w.server();
+    await laptop.send(['bob@server', 'alice'], 'after');
+    const got = await server.collect('bob', 3, 15_000);
+    assert.deepEqual(got, ['during-1', 'during-2', 'after']);
+    await sleep(500);
+    assert.equal(server.vorn(['poll', 'bob'], { timeout: 500 }).stdout, '', 'nothing twice');
+});
+
+test('mail for a perch the machine does not have is set aside, never made into a perch', async (w) => {
+    await w.server();
+    const laptop = w.machine('laptop');
+    const server = w.machine('server');
+    laptop.ok(['setup', 'alice']);
+    server.ok(['setup', 'bob']);
+    laptop.bridge();
+    server.bridge();
+    await bridgeUp(server);
+    await laptop.send(['nobody@server', 'alice'], 'lost?');
+    await laptop.send(['bob@server', 'alice'], 'behind it');
+    assert.deepEqual(await server.collect('bob', 1, 5000), ['behind it']);
+    assert.ok(!fs.existsSync(path.join(server.home, 'vornery', 'nobody')), 'no perch was made');
+    for (let i = 0; i < 100 && !/set aside/.test(server.running.out); i++) await sleep(50);
+    assert.match(server.running.out, /set aside laptop\/[0-9a-f]{32}\/1: no perch 'nobody' on this machine/);
+});
+
+test('bridges killed with kill -9 while 8 senders send 200 messages each: every message arrives once', async (w) => {
+    await w.server();
+    const laptop = w.machine('laptop');
+    const server = w.machine('server');
+    const senders = Array.from({ length: 8 }, (_, i) => `s${i}`);
+    for (const s of senders) laptop.ok(['setup', s]);
+    server.ok(['setup', 'bob']);
+    laptop.bridge();
+    server.bridge();
+    await bridgeUp(server);
+    let sending = true;
+    let kills = 0;
+    // Now one bridge, now the other, killed at a random moment and started again.
+    const killer = (async () => {
+        while (sending) {
+            await sleep(150 + Math.random() * 350);
+            const m = Math.random() < 0.5 ? laptop : server;
+            await m.running.stop('SIGKILL');
+            kills++;
+            await sleep(Math.random() * 200);
+            m.bridge();
+        }
+    })();
+    const expected = [];
+    await Promise.all(senders.map(async (s) => {
+        for (let i = 0; i < 200; i++) {
+            expected.push(`${s}-${i}`);
+            await laptop.send(['bob@server', s], `${s}-${i}`);
+        }
+    }));
+    sending = false;
+    await killer;
+    const got = await server.collect('bob', expected.length, 60_000);
+    await sleep(1000);
+    got.push(...bodies(server.vorn(['poll', 'bob'], { timeout: 500 }).stdout ?? ''));
+    const seen = new Map();
+    for (const b of got) seen.set(b, (seen.get(b) ?? 0) + 1);
+    const missing = expected.filter((b) => !seen.has(b));
+    const twice = [...seen].filter(([, n]) => n > 1).map(([b]) => b);
+    assert.deepEqual([missing.length, twice.length], [0, 0], `after ${kills} kills: missing ${missing.slice(0, 5)}, twice ${twice.slice(0, 5)}`);
+    assert.ok(kills >= 3, `the bridges were killed ${kills} times`);
+});
+
+// ---------------------------------------------------------------------------------------------------------------
+let failed = 0;
+const started = Date.now();
+for (const c of cases) {
+    if (only.length && !only.some((o) => c.name.includes(o))) continue;
+    const w = new World(c.name);
+    const t0 = Date.now();
+    try {
+        let timer;
+        await Promise.race([c.fn(w), new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('the case: not within 120 s')), 120_000)))]).finally(() => clearTimeout(timer));
+        await w.close();
+        console.log(`ok ${c.name} (${elapsed(t0)} ms)`);
+    } catch (e) {
+        failed++;
+        await w.close().catch(() => {});
+        const [first, ...rest] = String(e?.message ?? e).split('\n');
+        console.log(`FAILED ${c.name}: ${first}`);
+        for (const line of [...rest, ...w.logs.map((log) => log()).filter(Boolean)].slice(0, 60)) console.log(`#   ${line}`);
+    }
+}
+console.log(`# ${failed ? `${failed} failed` : 'all passed'} in ${(elapsed(started) / 1000).toFixed(1)} s${failed ? `; kept in ${root}` : ''}`);
+if (!failed) fs.rmSync(root, { recursive: true, force: true });
+process.exit(failed ? 1 : 0);

@@ -14,10 +14,12 @@
 #include "bridge/receive.hpp"
 #include "common/address_file.hpp"
 #include "common/clock.hpp"
+#include "common/directory.hpp"
 #include "common/frame.hpp"
 #include "common/inbound.hpp"
 #include "common/outbox.hpp"
 #include "common/wake.hpp"
+#include "ops/list.hpp"
 
 namespace bridge {
 namespace {
@@ -36,6 +38,13 @@ constexpr std::chrono::nanoseconds kFetchExpires = 5s;
 constexpr std::chrono::seconds kAckWait = 10s;
 constexpr std::int64_t kPublishWaitMs = 5000;
 constexpr std::size_t kOutboxRound = 256;
+// The directory: a key-value bucket of the server (one key per machine, its last value only), read through direct
+// gets, which need no consumer. Looked at this often for changes here and there.
+constexpr const char* kDirectoryStream = "KV_VORN_DIRECTORY";
+constexpr const char* kDirectoryPrefix = "$KV.VORN_DIRECTORY.";
+constexpr std::chrono::seconds kDirectoryEvery = 5s;
+constexpr std::int64_t kDirectGetWaitMs = 2000;
+constexpr int kMaxMachines = 10000;
 
 void log(const std::string& line) { std::fprintf(stderr, "vorn-bridge: %s\n", line.c_str()); }
 
@@ -200,6 +209,7 @@ private:
         } else {
             return false;
         }
+        ensure_directory();
         jsConsumerInfo* ci = nullptr;
         s = js_GetConsumerInfo(&ci, js_.get(), stream.c_str(), kConsumer, nullptr, &jerr);
         if (s == NATS_OK) {
@@ -220,6 +230,115 @@ private:
             return false;
         }
         jsConsumerInfo_Destroy(ci);
+        return true;
+    }
+
+    // The directory bucket, made when missing (by whoever may): one value per machine, read by direct gets.
+    void ensure_directory() {
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        jsStreamInfo* si = nullptr;
+        natsStatus s = js_GetStreamInfo(&si, js_.get(), kDirectoryStream, nullptr, &jerr);
+        if (s == NATS_OK) {
+            jsStreamInfo_Destroy(si);
+            return;
+        }
+        if (s != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) return;
+        const std::string subjects = std::string(kDirectoryPrefix) + ">";
+        const char* subject_list[] = {subjects.c_str()};
+        jsStreamConfig sc;
+        jsStreamConfig_Init(&sc);
+        sc.Name = kDirectoryStream;
+        sc.Subjects = subject_list;
+        sc.SubjectsLen = 1;
+        sc.Storage = js_FileStorage;
+        sc.MaxMsgsPerSubject = 1;
+        sc.AllowRollup = true;
+        sc.DenyDelete = true;
+        sc.AllowDirect = true;
+        sc.Discard = js_DiscardNew;
+        sc.DiscardNewPerSubject = false;
+        s = js_AddStream(&si, js_.get(), &sc, nullptr, &jerr);
+        if (s != NATS_OK) {
+            log("cannot make the directory " + std::string(kDirectoryStream) + ": " + text_of(s));
+            return;
+        }
+        jsStreamInfo_Destroy(si);
+    }
+
+    // This machine's entry: its perches as they are now.
+    common::directory::Machine local_entry() {
+        common::directory::Machine entry{config_.machine, common::clock::now().value_or(0), {}};
+        for (const auto& p : vorn::ops::list(context_, {}).perches) {
+            const std::string state =
+                p.record ? std::string(common::types::to_string(p.record->state)) : std::string("unknown");
+            entry.perches.push_back({p.id, state, p.online});
+        }
+        return entry;
+    }
+
+    // Announces this machine when its perches changed or the last announcement grows old, then mirrors every
+    // other machine's entry into the home.
+    void refresh_directory() {
+        auto entry = local_entry();
+        auto perches_now = entry;
+        perches_now.updated = 0;
+        const auto fingerprint = common::directory::encode(perches_now);
+        const auto now = std::chrono::steady_clock::now();
+        if (fingerprint != announced_ || now - announced_at_ >= common::directory::kAnnounceEvery) {
+            const auto subject = std::string(kDirectoryPrefix) + config_.machine;
+            const auto value = common::directory::encode(entry);
+            jsPubAck* ack = nullptr;
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            jsPubOptions po;
+            jsPubOptions_Init(&po);
+            po.MaxWait = kPublishWaitMs;
+            natsStatus s = js_Publish(&ack, js_.get(), subject.c_str(), value.data(), static_cast<int>(value.size()),
+                                      &po, &jerr);
+            if (s == NATS_OK) {
+                jsPubAck_Destroy(ack);
+                announced_ = fingerprint;
+                announced_at_ = now;
+                failing_.erase(kDirectoryStream);
+            } else {
+                report_failure(kDirectoryStream, "cannot announce this machine's perches yet: " + text_of(s));
+            }
+        }
+        std::vector<common::directory::Machine> others;
+        if (!read_directory(others)) return;
+        if (others != mirrored_) {
+            if (auto stored = common::directory::store(context_.home->root, others); !stored) {
+                log("cannot keep the directory: " + stored.error().message);
+                return;
+            }
+            mirrored_ = std::move(others);
+        }
+    }
+
+    // Every other machine's entry, walking the bucket one direct get at a time. False when the walk failed.
+    bool read_directory(std::vector<common::directory::Machine>& machines) {
+        const std::string api = std::string("$JS.API.DIRECT.GET.") + kDirectoryStream;
+        std::uint64_t seq = 1;
+        for (int i = 0; i < kMaxMachines; ++i) {
+            const std::string request =
+                "{\"seq\":" + std::to_string(seq) + ",\"next_by_subj\":\"" + kDirectoryPrefix + ">\"}";
+            natsMsg* raw = nullptr;
+            natsStatus s = natsConnection_RequestString(&raw, nc_.get(), api.c_str(), request.c_str(), kDirectGetWaitMs);
+            if (s != NATS_OK) return false;
+            MsgPtr msg(raw);
+            const auto status = header(msg.get(), "Status");
+            if (status == "404") return true;  // past the last entry
+            const auto subject = header(msg.get(), "Nats-Subject");
+            const auto sequence = header(msg.get(), "Nats-Sequence");
+            if (!status.empty() || sequence.empty()) return false;
+            seq = std::strtoull(sequence.c_str(), nullptr, 10) + 1;
+            if (!subject.starts_with(kDirectoryPrefix)) continue;
+            const auto machine = subject.substr(std::string_view(kDirectoryPrefix).size());
+            if (machine == config_.machine) continue;
+            const char* data = natsMsg_GetData(msg.get());
+            const std::string_view text(data ? data : "", data ? static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())) : 0);
+            // A value must be about the machine whose key holds it; the server lets each machine write its own key only.
+            if (auto entry = common::directory::decode(text, machine)) machines.push_back(std::move(*entry));
+        }
         return true;
     }
 
@@ -302,8 +421,13 @@ private:
 
     void publish_loop(common::outbox::Outbox& outbox) {
         bool behind = false;  // rows remain that could not be sent
+        auto directory_due = std::chrono::steady_clock::now();
         while (!platform::stop_requested() && !stop_) {
             if (connected()) behind = !send_all(outbox);
+            if (connected() && std::chrono::steady_clock::now() >= directory_due) {
+                refresh_directory();
+                directory_due = std::chrono::steady_clock::now() + kDirectoryEvery;
+            }
             // A ring from `vorn send`, or a second at most (less while rows wait to be retried).
             if (ring_->wait_readable(behind ? 500 : 1000)) {
                 if (auto stream = ring_->accept()) (void)common::listener::read_frame(*stream);
@@ -355,7 +479,8 @@ private:
         jsErrCode jerr = static_cast<jsErrCode>(0);
         if (s == NATS_OK) s = js_PublishMsg(&ack, js_.get(), msg.get(), &po, &jerr);
         if (s != NATS_OK) {
-            report_failure(row.message.machine, "cannot send to " + row.message.machine + ": " + text_of(s));
+            report_failure(row.message.machine, "cannot send to " + row.message.machine + ": " + text_of(s) +
+                                                    "; the outbox keeps it and tries again");
             return false;
         }
         jsPubAck_Destroy(ack);
@@ -368,9 +493,9 @@ private:
         return true;
     }
 
-    // One line per machine while its sends keep failing.
-    void report_failure(const std::string& machine, const std::string& line) {
-        if (failing_.insert(machine).second) log(line + "; the outbox keeps it and tries again");
+    // One line per machine (or the directory) while what goes there keeps failing.
+    void report_failure(const std::string& where, const std::string& line) {
+        if (failing_.insert(where).second) log(line);
     }
 
     const Config& config_;
@@ -382,6 +507,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> epoch_{0};  // reconnections so far
     std::set<std::string> failing_;
+    std::string announced_;  // this machine's perches as last announced
+    std::chrono::steady_clock::time_point announced_at_{};
+    std::vector<common::directory::Machine> mirrored_;
 };
 
 }  // namespace

@@ -86,9 +86,8 @@ platform::Result<void> valid_optional(const std::optional<std::string>& id, std:
 }
 
 int send_checked(const Context& context, const std::string& target, const std::string& sender, bool deferred) {
-    if (target.find('@') == std::string::npos) {
-        if (auto known = perch::existing(context, target); !known) return failed(known.error());
-    }
+    // Known here or elsewhere before the body is read: a wrong name fails at once instead of after the typing.
+    if (auto known = ops::route(context, target, "<TARGET>"); !known) return failed(known.error());
     auto body = read_body();
     if (!body) return kExitFailure;
     return render_sent(target, ops::send(context, {target, sender, *body, deferred}));
@@ -157,9 +156,8 @@ int poll(const Context& context, const PollOptions& options) {
 int send(const Context& context, const std::string& target, const std::optional<std::string>& from,
          const std::optional<std::string>& reply_to, bool deferred) {
     // NAME@MACHINE, a perch on another machine, is taken here and nowhere else on the command line.
-    auto remote = ops::remote_address(target, "<TARGET>");
-    if (!remote) return failed(remote.error());
-    if (!*remote) {
+    if (auto remote = ops::remote_address(target, "<TARGET>"); !remote) return failed(remote.error());
+    if (target.find('@') == std::string::npos) {
         if (auto valid = perch::valid_id(target, "<TARGET>"); !valid) return failed(valid.error());
     }
     if (auto valid = valid_optional(from, "[FROM]"); !valid) return failed(valid.error());

@@ -23,7 +23,21 @@ int render_listing(const ops::Listing& listing, const std::string& none) {
     if (listing.registry_error) {
         status_line::warning("the registry cannot be read, so no perch shows as online: " + *listing.registry_error);
     }
-    if (listing.perches.empty()) {
+    if (listing.directory_error) {
+        status_line::warning("the directory of other machines cannot be read: " + *listing.directory_error);
+    }
+    for (const auto& [id, machines] : ops::shared_ids(listing)) {
+        // Mail to a bare name stays on this machine when it has the perch; otherwise the name must say where.
+        const bool here = machines.front().empty();
+        std::string names;
+        for (std::size_t i = here ? 1 : 0; i < machines.size(); ++i) {
+            names += (names.empty() ? "" : i + 1 == machines.size() ? " and " : ", ") + machines[i];
+        }
+        status_line::warning(here ? id + " is a perch here and on " + names + ": mail to " + id +
+                                        " stays here; reach the other as " + id + "@MACHINE"
+                                  : id + " is a perch on " + names + ": name the one you mean as " + id + "@MACHINE");
+    }
+    if (listing.perches.empty() && listing.remote.empty()) {
         status_line::note(none);
         return kExitOk;
     }
@@ -34,7 +48,7 @@ int render_listing(const ops::Listing& listing, const std::string& none) {
     }
     // One write for the whole table, not one per perch.
     std::string table;
-    for (const auto& line : status::table(listing.perches, *now)) (table += line) += '\n';
+    for (const auto& line : status::table(listing.perches, listing.remote, *now)) (table += line) += '\n';
     platform::out_text(table);
     return kExitOk;
 }
@@ -46,7 +60,7 @@ std::string count_of(std::size_t n, const char* one, const char* many) {
 }  // namespace
 
 int list(const Context& context, bool online_only) {
-    return render_listing(ops::list(context, {online_only, false, std::nullopt}),
+    return render_listing(ops::list(context, {online_only, false, std::nullopt, true}),
                           online_only ? "no perch is online (vorn list shows them all)"
                                       : "no perches yet; create one with: vorn setup NAME");
 }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "common/clock.hpp"
+#include "common/directory.hpp"
 #include "common/registry.hpp"
 #include "vorn/perch.hpp"
 
@@ -71,7 +74,32 @@ Listing list(const Context& context, const ListFilter& filter) {
         if (filter.online_only && !facts->online) continue;
         listing.perches.push_back(std::move(*facts));
     }
+    if (filter.other_machines && !filter.working_only) {
+        auto machines = common::directory::read(context.home->root);
+        auto now = common::clock::now();
+        if (!machines) listing.directory_error = machines.error().message;
+        for (const auto& machine : machines ? *machines : std::vector<common::directory::Machine>{}) {
+            const bool stale = !now || common::directory::stale(machine, *now);
+            for (const auto& p : machine.perches) {
+                if (filter.online_only && (stale || !p.online)) continue;
+                listing.remote.push_back({p.id, machine.name, p.state, p.online, stale});
+            }
+        }
+    }
     return listing;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> shared_ids(const Listing& listing) {
+    std::map<std::string, std::vector<std::string>> where;
+    for (const auto& p : listing.perches) where[p.id].push_back("");
+    for (const auto& r : listing.remote) {
+        if (!r.stale) where[r.id].push_back(r.machine);
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> shared;
+    for (auto& [id, machines] : where) {
+        if (machines.size() > 1) shared.emplace_back(id, std::move(machines));
+    }
+    return shared;
 }
 
 }  // namespace vorn::ops

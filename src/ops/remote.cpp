@@ -1,6 +1,8 @@
 #include "ops/remote.hpp"
 
 #include "common/address_file.hpp"
+#include "common/clock.hpp"
+#include "common/directory.hpp"
 #include "common/outbox.hpp"
 #include "common/wake.hpp"
 #include "platform/features.hpp"
@@ -20,6 +22,29 @@ platform::Result<std::optional<RemoteAddress>> remote_address(const std::string&
     if (auto valid = perch::valid_id(address.perch, argument); !valid) return std::unexpected(valid.error());
     if (auto valid = perch::valid_id(address.machine, argument); !valid) return std::unexpected(valid.error());
     return address;
+}
+
+platform::Result<std::optional<RemoteAddress>> route(const common::context::Context& context, const std::string& target,
+                                                     std::string_view argument) {
+    auto remote = remote_address(target, argument);
+    if (!remote || *remote) return remote;
+    if (auto valid = perch::valid_id(target, argument); !valid) return std::unexpected(valid.error());
+    auto here = perch::existing(context, target);
+    if (here) return std::nullopt;
+    // Not a perch here: another machine's, when the directory names exactly one.
+    auto known = common::directory::read(context.home->root);
+    auto now = common::clock::now();
+    if (!known || !now) return std::unexpected(here.error());
+    auto machines = common::directory::machines_with(*known, target, *now);
+    if (machines.empty()) return std::unexpected(here.error());
+    if (machines.size() > 1) {
+        std::string names;
+        for (const auto& m : machines) names += (names.empty() ? "" : ", ") + m;
+        return std::unexpected(platform::Error{"'" + target + "' is a perch on several machines (" + names +
+                                                   "): name one as " + target + "@MACHINE",
+                                               platform::ErrorKind::Usage});
+    }
+    return RemoteAddress{target, machines.front()};
 }
 
 platform::Result<Queued> queue_remote(const common::context::Context& context, const RemoteAddress& to,

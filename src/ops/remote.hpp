@@ -20,6 +20,12 @@ struct RemoteAddress {
 // form is an error of kind Usage naming `argument` as the usage shows it.
 platform::Result<std::optional<RemoteAddress>> remote_address(const std::string& text, std::string_view argument);
 
+// Where mail for `target` goes: empty for a perch of this machine; a machine's perch for NAME@MACHINE, or for a
+// name that is no perch here but that exactly one machine's fresh directory entry holds. A name several machines
+// hold is refused (kind Usage) naming them; a name nobody holds is NotFound, as for a missing perch.
+platform::Result<std::optional<RemoteAddress>> route(const common::context::Context& context, const std::string& target,
+                                                     std::string_view argument);
+
 // What became of a message queued for another machine.
 struct Queued {
     bool bridge_rung = false;  // false: no bridge listens; the message leaves when one starts

@@ -10,20 +10,21 @@
 namespace vorn::ops {
 
 platform::Result<Sent> send(const Context& context, const Outgoing& message, common::listener::HeldLookup* held) {
-    auto remote = remote_address(message.target, "<TARGET>");
-    if (!remote) return std::unexpected(remote.error());
-    if (!*remote) {
+    // Both names are checked before either is looked for.
+    if (auto syntax = remote_address(message.target, "<TARGET>"); !syntax) return std::unexpected(syntax.error());
+    if (message.target.find('@') == std::string::npos) {
         if (auto valid = perch::valid_id(message.target, "<TARGET>"); !valid) return std::unexpected(valid.error());
     }
     if (!message.sender.empty()) {
         if (auto valid = perch::valid_id(message.sender, "[FROM]"); !valid) return std::unexpected(valid.error());
     }
+    auto remote = route(context, message.target, "<TARGET>");
+    if (!remote) return std::unexpected(remote.error());
     if (*remote) {
         auto queued = queue_remote(context, **remote, message.sender, message.body, message.deferred);
         if (!queued) return std::unexpected(queued.error());
         return Sent{queued->bridge_rung ? Doorbell::Queued : Doorbell::NoBridge, {}, (*remote)->machine};
     }
-    if (auto known = perch::existing(context, message.target); !known) return std::unexpected(known.error());
     auto vornery = context.vornery();
     auto stored = message.deferred
                       ? common::spool::spool_message_deferred(message.target, message.sender, message.body, vornery)
@@ -45,6 +46,14 @@ platform::Result<Rung> send_ring(const Context& context, const Outgoing& message
     // already waiting lies at or below it.
     auto last = common::spool::last_message_id(message.sender, context.vornery());
     if (!last) return std::unexpected(spool_error("cannot read the spool of " + message.sender, last.error()));
+    // A ring waits for the answer in this machine's spools, which a perch elsewhere answers under another name.
+    if (message.target.find('@') == std::string::npos) {
+        if (auto remote = route(context, message.target, "<TARGET>"); remote && *remote) {
+            return std::unexpected(platform::Error{"ring waits for a perch of this machine; " + message.target +
+                                                       " is on " + (*remote)->machine + " (use vorn send)",
+                                                   platform::ErrorKind::Usage});
+        }
+    }
     Outgoing plain = message;
     plain.deferred = false;
     auto sent = send(context, plain);

@@ -158,6 +158,11 @@ std::string short_session(std::string_view session) {
 }
 
 std::vector<std::string> table(const std::vector<PerchFacts>& perches, std::int64_t now) {
+    return table(perches, {}, now);
+}
+
+std::vector<std::string> table(const std::vector<PerchFacts>& perches, const std::vector<RemoteFacts>& remote,
+                               std::int64_t now) {
     std::vector<std::vector<Cell>> rows;
     rows.push_back({plain("ID"), plain("STATE"), plain("MODE"), plain("PID"), plain("SESSION"), plain("PENDING"),
                     plain("ALARMS"), plain("ONLINE")});
@@ -176,6 +181,10 @@ std::vector<std::string> table(const std::vector<PerchFacts>& perches, std::int6
         row.push_back(shown(alarms_text(p.alarms, now)));
         row.push_back(plain(p.online ? "yes" : "no"));
         rows.push_back(std::move(row));
+    }
+    for (const auto& r : remote) {
+        rows.push_back({plain(r.id + "@" + r.machine), plain(r.stale ? "stale" : r.state), plain("-"), plain("-"),
+                        plain("-"), plain("-"), plain("-"), plain(r.stale ? "?" : r.online ? "yes" : "no")});
     }
     std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows) {

@@ -25,6 +25,15 @@ struct PerchFacts {
     std::optional<std::vector<std::int64_t>> alarms;       // their due times; empty: the pulse file cannot be read
 };
 
+// A perch of another machine, as the directory mirror has it.
+struct RemoteFacts {
+    std::string id;
+    std::string machine;
+    std::string state;
+    bool online = false;
+    bool stale = false;  // its machine's entry was not refreshed lately: shown, never routed to
+};
+
 // The facts of one perch. Reads its record's process, the registry rows given (probing the perch's listener with a
 // connection that carries no frame), its spool and its pulse file in `pulses`, all read-only: a missing spool or
 // pulse file is not created.
@@ -46,5 +55,9 @@ std::string short_session(std::string_view session);
 // The header and one line per perch, in the given order; columns are two blanks apart and lines carry no trailing
 // blanks. Text from records is shown with '?' for characters that do not print, and a long mode is cut.
 std::vector<std::string> table(const std::vector<PerchFacts>& perches, std::int64_t now);
+// The same with other machines' perches after this machine's, each as ID@MACHINE (STATE "stale" and ONLINE "?"
+// for a stale one; "-" where nothing is known here).
+std::vector<std::string> table(const std::vector<PerchFacts>& perches, const std::vector<RemoteFacts>& remote,
+                               std::int64_t now);
 
 }  // namespace vorn::status

@@ -240,6 +240,29 @@ test('mail for a perch the machine does not have is set aside, never made into a
     assert.match(server.running.out, /set aside laptop\/[0-9a-f]{32}\/1: no perch 'nobody' on this machine/);
 });
 
+test('the directory: other machines\' perches are listed, and a bare name reaches the one machine that has it', async (w) => {
+    await w.server();
+    const [laptop, server, build] = ['laptop', 'server', 'build'].map((n) => w.machine(n));
+    laptop.ok(['setup', 'alice']);
+    server.ok(['setup', 'bob']);
+    server.ok(['setup', 'dave']);
+    build.ok(['setup', 'dave']);
+    for (const m of [laptop, server, build]) m.bridge();
+    const listed = () => laptop.ok(['list']);
+    for (let i = 0; i < 300 && !(/^dave@build\s/m.test(listed().stdout) && /^dave@server\s/m.test(listed().stdout)); i++) await sleep(100);
+    const { stdout, stderr } = listed();
+    assert.match(stdout, /^bob@server\s+listener\s+-\s+-\s+-\s+-\s+-\s+no$/m);
+    assert.match(stderr, /dave is a perch on build and server: name the one you mean as dave@MACHINE/);
+    assert.match(await laptop.send(['bob', 'alice'], 'by name'), /sent to bob \(queued for server\)/);
+    assert.deepEqual(await server.collect('bob', 1, 5000), ['by name']);
+    const refused = laptop.vorn(['send', 'dave', 'alice'], { input: 'which?' });
+    assert.equal(refused.status, 64, refused.stderr);
+    assert.match(refused.stderr, /'dave' is a perch on several machines \(build, server\): name one as dave@MACHINE/);
+    await laptop.send(['dave@build', 'alice'], 'named');
+    assert.deepEqual(await build.collect('dave', 1, 5000), ['named']);
+    assert.equal(server.vorn(['poll', 'dave'], { timeout: 300 }).stdout, '', 'the other dave got nothing');
+});
+
 test('bridges killed with kill -9 while 8 senders send 200 messages each: every message arrives once', async (w) => {
     await w.server();
     const laptop = w.machine('laptop');

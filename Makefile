@@ -80,7 +80,7 @@ bench: deps
 
 # host-e2e and host-plugin drive the host interactively in tmux; zsh runs the zsh completion's test; the bridge
 # test runs vorn-bridge (built with the NATS C client) against Debian's NATS server.
-test: PACKAGES += tmux zsh lintian nats-server libnats-dev
+test: PACKAGES += tmux zsh lintian nats-server libnats-dev libssl-dev openssl
 test: build-all host mcp-client codex plugin
 	cd $(BUILD) && ctest --output-on-failure
 

@@ -37,6 +37,8 @@ constexpr std::chrono::nanoseconds kFetchExpires = 5s;
 // A message handed to a bridge that died before acknowledging it comes again after this long.
 constexpr std::chrono::seconds kAckWait = 10s;
 constexpr std::int64_t kPublishWaitMs = 5000;
+// A lookup that a restricted credential may not make goes unanswered: this long.
+constexpr std::int64_t kLookupWaitMs = 2000;
 constexpr std::size_t kOutboxRound = 256;
 // The directory: a key-value bucket of the server (one key per machine, its last value only), read through direct
 // gets, which need no consumer. Looked at this often for changes here and there.
@@ -76,7 +78,9 @@ using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 std::string stream_name(const std::string& machine) { return "VORN_" + machine; }
 std::string inbox_prefix(const std::string& machine) { return "_INBOX." + machine; }
 
-void on_disconnected(natsConnection*, void*) { log("lost the server; reconnecting"); }
+void on_disconnected(natsConnection*, void* closing) {
+    if (!*static_cast<std::atomic<bool>*>(closing)) log("lost the server; reconnecting");
+}
 // A fetch request made before went with the old connection: the receiver asks again at once.
 void on_reconnected(natsConnection*, void* epoch) {
     log("connected to the server again");
@@ -96,7 +100,7 @@ public:
             log("cannot open the outbox: " + outbox.error().message);
             return 1;
         }
-        if (!connect()) return 1;
+        if (!listen_for_rings() || !connect()) return 1;
         common::listener::publish_address(common::outbox::kFederation, address_, context_.home->root);
         std::thread receiver([this] { receive_loop(); });
         publish_loop(*outbox);
@@ -106,8 +110,30 @@ public:
         return 0;
     }
 
+    // The streams, consumers and directory of `machines`, made (or found) under this bridge's credential: what an
+    // administrator runs once per machine in a shared deployment, where machines may not make their own.
+    int create(const std::vector<std::string>& machines) {
+        if (!connect()) return 1;
+        for (int i = 0; i < 100 && !connected(); ++i) {
+            if (platform::stop_wait(100ms)) return 1;
+        }
+        if (!connected()) {
+            log("cannot reach " + config_.url);
+            return 1;
+        }
+        for (const auto& machine : machines) {
+            if (ensure_stream(machine) != Settled::Made) {
+                log("could not make what " + machine + " receives on");
+                return 1;
+            }
+            log("ready for " + machine + ": stream " + stream_name(machine) + ", consumer " + kConsumer);
+        }
+        stop_ = true;
+        return 0;
+    }
+
 private:
-    bool connect() {
+    bool listen_for_rings() {
         auto listener = platform::TcpListener::bind_loopback();
         if (!listener) {
             log("cannot listen on the loopback interface: " + listener.error().message);
@@ -120,7 +146,10 @@ private:
         }
         ring_.emplace(std::move(*listener));
         address_ = *address;
+        return true;
+    }
 
+    bool connect() {
         natsOptions* raw = nullptr;
         if (auto s = natsOptions_Create(&raw); s != NATS_OK) {
             log("cannot make connection options: " + text_of(s));
@@ -136,7 +165,7 @@ private:
         if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_connected, nullptr);
         // Replies (publish acknowledgements, API answers) come to this machine's own inbox subjects only.
         if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts.get(), prefix.c_str());
-        if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, nullptr);
+        if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, &stop_);
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), on_reconnected, &epoch_);
         if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts.get(), on_error, nullptr);
         if (s == NATS_OK && config_.tls) s = natsOptions_SetSecure(opts.get(), true);
@@ -173,18 +202,27 @@ private:
 
     bool connected() const { return natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED; }
 
-    // The stream and consumer this machine receives on, made when missing and when the credential allows; in a
-    // shared deployment an administrator has made them and the lookup itself is not allowed. True once settled.
-    bool ensure_stream() {
-        if (!connected()) return false;
-        const auto stream = stream_name(config_.machine);
+    enum class Settled {
+        Made,        // the stream and consumer are there (found or made)
+        NotAllowed,  // this credential may not look: an administrator made them
+        Retry,       // not now (no connection, or the server did not answer)
+    };
+
+    // The stream and consumer `machine` receives on, made when missing and when the credential allows; in a
+    // shared deployment an administrator has made them and the lookup itself is not allowed.
+    Settled ensure_stream(const std::string& machine) {
+        if (!connected()) return Settled::Retry;
+        const auto stream = stream_name(machine);
+        jsOptions lookup;
+        jsOptions_Init(&lookup);
+        lookup.Wait = kLookupWaitMs;
         jsErrCode jerr = static_cast<jsErrCode>(0);
         jsStreamInfo* si = nullptr;
-        natsStatus s = js_GetStreamInfo(&si, js_.get(), stream.c_str(), nullptr, &jerr);
+        natsStatus s = js_GetStreamInfo(&si, js_.get(), stream.c_str(), &lookup, &jerr);
         if (s == NATS_OK) {
             jsStreamInfo_Destroy(si);
         } else if (s == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr) {
-            const std::string subjects = "vorn." + config_.machine + ".*.*";
+            const std::string subjects = "vorn." + machine + ".*.*";
             const char* subject_list[] = {subjects.c_str()};
             jsStreamConfig sc;
             jsStreamConfig_Init(&sc);
@@ -199,24 +237,23 @@ private:
             s = js_AddStream(&si, js_.get(), &sc, nullptr, &jerr);
             if (s != NATS_OK) {
                 log("cannot make the stream " + stream + ": " + text_of(s));
-                return false;
+                return Settled::Retry;
             }
             jsStreamInfo_Destroy(si);
             log("made the stream " + stream);
         } else if (s == NATS_TIMEOUT && connected()) {
-            log("may not look at the stream " + stream + "; taking it that an administrator made it");
-            return true;
+            return Settled::NotAllowed;
         } else {
-            return false;
+            return Settled::Retry;
         }
         ensure_directory();
         jsConsumerInfo* ci = nullptr;
-        s = js_GetConsumerInfo(&ci, js_.get(), stream.c_str(), kConsumer, nullptr, &jerr);
+        s = js_GetConsumerInfo(&ci, js_.get(), stream.c_str(), kConsumer, &lookup, &jerr);
         if (s == NATS_OK) {
             jsConsumerInfo_Destroy(ci);
-            return true;
+            return Settled::Made;
         }
-        if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) return false;
+        if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) return Settled::Retry;
         jsConsumerConfig cc;
         jsConsumerConfig_Init(&cc);
         cc.Durable = kConsumer;
@@ -227,17 +264,20 @@ private:
         s = js_AddConsumer(&ci, js_.get(), stream.c_str(), &cc, nullptr, &jerr);
         if (s != NATS_OK) {
             log("cannot make the consumer " + std::string(kConsumer) + " of " + stream + ": " + text_of(s));
-            return false;
+            return Settled::Retry;
         }
         jsConsumerInfo_Destroy(ci);
-        return true;
+        return Settled::Made;
     }
 
     // The directory bucket, made when missing (by whoever may): one value per machine, read by direct gets.
     void ensure_directory() {
         jsErrCode jerr = static_cast<jsErrCode>(0);
         jsStreamInfo* si = nullptr;
-        natsStatus s = js_GetStreamInfo(&si, js_.get(), kDirectoryStream, nullptr, &jerr);
+        jsOptions lookup;
+        jsOptions_Init(&lookup);
+        lookup.Wait = kLookupWaitMs;
+        natsStatus s = js_GetStreamInfo(&si, js_.get(), kDirectoryStream, &lookup, &jerr);
         if (s == NATS_OK) {
             jsStreamInfo_Destroy(si);
             return;
@@ -345,7 +385,14 @@ private:
     // ---- receiving ----
 
     void receive_loop() {
-        while (!stop_ && !platform::stop_requested() && !ensure_stream()) {
+        for (;;) {
+            if (stop_ || platform::stop_requested()) return;
+            const auto settled = ensure_stream(config_.machine);
+            if (settled == Settled::NotAllowed) {
+                log("may not look at the stream " + stream_name(config_.machine) +
+                    "; taking it that an administrator made it");
+            }
+            if (settled != Settled::Retry) break;
             if (platform::stop_wait(1000ms)) return;
         }
         const std::string inbox = inbox_prefix(config_.machine) + ".fetch";
@@ -520,7 +567,17 @@ int run(const Config& config, const common::context::Context& context) {
         Bridge bridge(config, context);
         status = bridge.run();
     }
-    nats_Close();
+    nats_CloseAndWait(1000);
+    return status;
+}
+
+int create(const Config& config, const common::context::Context& context, const std::vector<std::string>& machines) {
+    int status = 0;
+    {
+        Bridge bridge(config, context);
+        status = bridge.create(machines);
+    }
+    nats_CloseAndWait(1000);
     return status;
 }
 

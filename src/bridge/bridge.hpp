@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bridge/config.hpp"
 #include "common/context.hpp"
@@ -12,5 +14,9 @@ namespace bridge {
 // Runs until a stop signal (SIGTERM, SIGINT). Returns the process's exit status; problems go to standard error,
 // one line each, without a secret in them.
 int run(const Config& config, const common::context::Context& context);
+
+// Makes (or finds) the stream, consumer and directory that each of `machines` needs, then returns: for an
+// administrator's credential, where machines may not make their own.
+int create(const Config& config, const common::context::Context& context, const std::vector<std::string>& machines);
 
 }  // namespace bridge

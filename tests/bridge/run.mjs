@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import tls from 'node:tls';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -30,6 +31,66 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const elapsed = (t0) => Date.now() - t0;
 const frame = (from, body) => `--- [INCOMING] message from ${from} ---\n${body}`;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bridge-'));
+const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+
+// A certificate authority, a certificate for the server (127.0.0.1) and one client certificate per name
+// (CN=<name>), made with openssl in `dir`; private keys are their owner's alone.
+function makeCertificates(dir, names) {
+    fs.mkdirSync(dir, { recursive: true });
+    const run = (...args) => {
+        const r = spawnSync('openssl', args, { cwd: dir, encoding: 'utf8' });
+        assert.equal(r.status, 0, `openssl ${args.join(' ')}: ${r.stderr}`);
+    };
+    const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+    run('req', '-x509', ...key, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=vorn test authority');
+    const issue = (name, extensions) => {
+        run('req', ...key, '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', `/CN=${name}`);
+        fs.writeFileSync(path.join(dir, `${name}.ext`), extensions);
+        run('x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+            '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`);
+        fs.chmodSync(path.join(dir, `${name}.key`), 0o600);
+    };
+    issue('nats', 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n');
+    for (const name of names) issue(name, 'extendedKeyUsage=clientAuth\n');
+    return { dir, ca: path.join(dir, 'ca.pem'), cert: (n) => path.join(dir, `${n}.pem`), key: (n) => path.join(dir, `${n}.key`) };
+}
+
+// A bare NATS client speaking the protocol's text over TLS as the holder of `name`'s certificate: try() sends
+// protocol lines and returns the errors the server answered them with.
+async function probe(port, certs, name) {
+    const socket = net.connect(port, '127.0.0.1');
+    await new Promise((resolve, reject) => {
+        socket.once('data', (d) => (String(d).startsWith('INFO ') ? resolve() : reject(new Error(`no INFO: ${d}`))));
+        socket.once('error', reject);
+    });
+    const t = tls.connect({ socket, ca: fs.readFileSync(certs.ca), cert: fs.readFileSync(certs.cert(name)),
+                            key: fs.readFileSync(certs.key(name)), servername: 'localhost' });
+    await new Promise((resolve, reject) => { t.once('secureConnect', resolve); t.once('error', reject); });
+    let buffer = '';
+    const lines = [];
+    t.on('data', (d) => {
+        buffer += d;
+        for (let at; (at = buffer.indexOf('\r\n')) >= 0; buffer = buffer.slice(at + 2)) lines.push(buffer.slice(0, at));
+    });
+    const pongs = () => lines.filter((l) => l === 'PONG').length;
+    const flush = async () => {
+        const before = pongs();
+        t.write('PING\r\n');
+        for (let i = 0; i < 100 && pongs() === before; i++) await sleep(20);
+        assert.ok(pongs() > before, 'the server answers PING');
+    };
+    t.write(`CONNECT {"verbose":false,"pedantic":false,"tls_required":true,"headers":true,"protocol":1,"name":"probe ${name}"}\r\n`);
+    await flush();
+    return {
+        async try(text) {
+            const from = lines.length;
+            t.write(text);
+            await flush();
+            return lines.slice(from).filter((l) => l.startsWith('-ERR'));
+        },
+        close: () => t.destroy(),
+    };
+}
 
 async function freePort() {
     const server = net.createServer();
@@ -82,6 +143,25 @@ class World {
         this.port ??= await freePort();
         const store = path.join(this.dir, 'store');
         this.nats = this.spawn([SERVER, '-js', '-sd', store, '-a', '127.0.0.1', '-p', String(this.port)], { PATH: process.env.PATH }, 'nats-server');
+        await this.listening();
+    }
+    // The example configuration shipped in federation/, with this case's port, store and certificates.
+    async secureServer(certs) {
+        this.port ??= await freePort();
+        let conf = fs.readFileSync(path.join(SOURCE, 'federation', 'nats-server.conf'), 'utf8');
+        const swaps = [['0.0.0.0:4222', `127.0.0.1:${this.port}`], ['/var/lib/nats', path.join(this.dir, 'store')],
+                       ['/etc/nats/server.pem', certs.cert('nats')], ['/etc/nats/server.key', certs.key('nats')],
+                       ['/etc/nats/ca.pem', certs.ca]];
+        for (const [from, to] of swaps) {
+            assert.ok(conf.includes(from), `the example configuration has ${from}`);
+            conf = conf.replaceAll(from, to);
+        }
+        const file = path.join(this.dir, 'nats-server.conf');
+        fs.writeFileSync(file, conf);
+        this.nats = this.spawn([SERVER, '-c', file], { PATH: process.env.PATH }, 'nats-server');
+        await this.listening();
+    }
+    async listening() {
         for (let i = 0; i < 100; i++) {
             if (await new Promise((resolve) => {
                 const s = net.connect(this.port, '127.0.0.1', () => { s.destroy(); resolve(true); });
@@ -91,11 +171,12 @@ class World {
         }
         throw new Error('nats-server did not listen');
     }
-    machine(name) {
+    machine(name, certs) {
         const home = path.join(this.dir, name);
         fs.mkdirSync(home);
         const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', KIV_HOME: home, VORN_MACHINE: name,
-                      VORN_NATS_URL: `nats://127.0.0.1:${this.port}` };
+                      VORN_NATS_URL: `${certs ? 'tls' : 'nats'}://127.0.0.1:${this.port}` };
+        if (certs) Object.assign(env, { VORN_NATS_CA: certs.ca, VORN_NATS_CERT: certs.cert(name), VORN_NATS_KEY: certs.key(name) });
         const world = this;
         const m = {
             name, home, env,
@@ -261,6 +342,51 @@ test('the directory: other machines\' perches are listed, and a bare name reache
     await laptop.send(['dave@build', 'alice'], 'named');
     assert.deepEqual(await build.collect('dave', 1, 5000), ['named']);
     assert.equal(server.vorn(['poll', 'dave'], { timeout: 300 }).stdout, '', 'the other dave got nothing');
+});
+
+test('with TLS and the example rights, each machine speaks only as itself', async (w) => {
+    const certs = makeCertificates(path.join(w.dir, 'certs'), ['admin', 'laptop', 'server']);
+    await w.secureServer(certs);
+    const admin = w.machine('admin', certs);
+    const create = spawnSync(BRIDGE, ['--create', 'laptop', 'server'], { env: admin.env, encoding: 'utf8', timeout: 30_000 });
+    assert.equal(create.status, 0, create.stderr);
+    const laptop = w.machine('laptop', certs);
+    const server = w.machine('server', certs);
+    laptop.ok(['setup', 'alice']);
+    server.ok(['setup', 'bob']);
+    laptop.bridge();
+    server.bridge();
+    await bridgeUp(laptop);
+    await bridgeUp(server);
+    await laptop.send(['bob@server', 'alice'], 'over TLS');
+    assert.deepEqual(await server.collect('bob', 1, 10_000), ['over TLS']);
+    await server.send(['alice@laptop', 'bob'], 'and back');
+    assert.deepEqual(await laptop.collect('alice', 1, 10_000), ['and back']);
+
+    // The laptop's own certificate, used by hand: everything beyond its rights is refused by the server.
+    const p = await probe(w.port, certs, 'laptop');
+    const pub = (subject, body, reply = '_INBOX.laptop.probe') => `PUB ${subject} ${reply} ${Buffer.byteLength(body)}\r\n${body}\r\n`;
+    const attempts = [
+        ['make a consumer on another machine\'s stream', pub('$JS.API.CONSUMER.DURABLE.CREATE.VORN_server.spy', '{"stream_name":"VORN_server","config":{"durable_name":"spy","ack_policy":"explicit"}}'), 'Publish to "$JS.API.CONSUMER.DURABLE.CREATE.VORN_server.spy"'],
+        ['make a consumer on its own stream', pub('$JS.API.CONSUMER.CREATE.VORN_laptop', '{"stream_name":"VORN_laptop","config":{"ack_policy":"explicit"}}'), 'Publish to "$JS.API.CONSUMER.CREATE.VORN_laptop"'],
+        ['delete a stream', pub('$JS.API.STREAM.DELETE.VORN_server', ''), 'Publish to "$JS.API.STREAM.DELETE.VORN_server"'],
+        ['direct-get another machine\'s mail', pub('$JS.API.DIRECT.GET.VORN_server', '{"seq":1}'), 'Publish to "$JS.API.DIRECT.GET.VORN_server"'],
+        ['fetch from another machine\'s consumer', pub('$JS.API.CONSUMER.MSG.NEXT.VORN_server.vorn', '{"batch":10}'), 'Publish to "$JS.API.CONSUMER.MSG.NEXT.VORN_server.vorn"'],
+        ['listen on another machine\'s inbox', 'SUB _INBOX.server.> 1\r\n', 'Subscription to "_INBOX.server.>"'],
+        ['publish mail as another machine', pub('vorn.server.bob.build', 'forged', ''), 'Publish to "vorn.server.bob.build"'],
+        ['write another machine\'s directory entry', pub('$KV.VORN_DIRECTORY.server', '{"machine":"server","updated":0,"perches":[]}', ''), 'Publish to "$KV.VORN_DIRECTORY.server"'],
+    ];
+    for (const [what, text, refused] of attempts) {
+        const errors = await p.try(text);
+        assert.ok(errors.some((e) => e.includes('Permissions Violation') && e.includes(refused)), `${what}: ${JSON.stringify(errors)}`);
+    }
+    p.close();
+    await sleep(1000);
+    assert.equal(server.vorn(['poll', 'bob'], { timeout: 500 }).stdout, '', 'nothing forged was delivered');
+    // A certificate speaks for the machine it was made for only.
+    const posing = spawnSync(BRIDGE, [], { env: { ...laptop.env, VORN_MACHINE: 'server' }, encoding: 'utf8', timeout: 10_000 });
+    assert.equal(posing.status, 78);
+    assert.match(posing.stderr, /VORN_NATS_CERT was made for 'laptop', not for this machine 'server'/);
 });
 
 test('bridges killed with kill -9 while 8 senders send 200 messages each: every message arrives once', async (w) => {

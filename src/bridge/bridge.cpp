@@ -395,6 +395,7 @@ private:
             if (settled != Settled::Retry) break;
             if (platform::stop_wait(1000ms)) return;
         }
+        settled_ = true;
         const std::string inbox = inbox_prefix(config_.machine) + ".fetch";
         natsSubscription* raw = nullptr;
         if (auto s = natsConnection_SubscribeSync(&raw, nc_.get(), inbox.c_str()); s != NATS_OK) {
@@ -471,7 +472,8 @@ private:
         auto directory_due = std::chrono::steady_clock::now();
         while (!platform::stop_requested() && !stop_) {
             if (connected()) behind = !send_all(outbox);
-            if (connected() && std::chrono::steady_clock::now() >= directory_due) {
+            // Once the receiver has found (or made) the streams, the directory among them.
+            if (settled_ && connected() && std::chrono::steady_clock::now() >= directory_due) {
                 refresh_directory();
                 directory_due = std::chrono::steady_clock::now() + kDirectoryEvery;
             }
@@ -553,6 +555,7 @@ private:
     std::string address_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> epoch_{0};  // reconnections so far
+    std::atomic<bool> settled_{false};  // the receiver's streams are there
     std::set<std::string> failing_;
     std::string announced_;  // this machine's perches as last announced
     std::chrono::steady_clock::time_point announced_at_{};

@@ -34,11 +34,11 @@ Received receive(const common::context::Context& context, const std::string& mac
     arrival.message_id = message.message_id;
     arrival.body = message.body;
     arrival.deferred = message.deferred;
-    auto set_aside = [&](std::string why) {
+    auto set_aside = [&](std::string why, bool awaits_perch = false) {
         // A message without an id of its own is kept under its subject; it cannot be told from a repeat anyway.
         if (arrival.message_id.empty()) arrival.message_id = "no-id:" + message.subject;
         result.why = why;
-        auto kept = common::inbound::set_aside(context.home->root, arrival, why);
+        auto kept = common::inbound::set_aside(context.home->root, arrival, why, awaits_perch);
         if (!kept) {
             result.outcome = Outcome::Retry;
             result.why = why + "; and it could not be set aside: " + kept.error().message;
@@ -66,7 +66,7 @@ Received receive(const common::context::Context& context, const std::string& mac
     if (!message.from.empty() && !valid(message.from)) return set_aside("the sender's perch name is not valid");
     if (!platform::is_valid_utf8(message.body)) return set_aside("the body is not UTF-8 text");
     if (!valid(arrival.target) || !vorn::perch::exists(context, arrival.target)) {
-        return set_aside("no perch '" + arrival.target + "' on this machine");
+        return set_aside("no perch '" + arrival.target + "' on this machine", valid(arrival.target));
     }
     auto stored = common::inbound::store(arrival, context.vornery());
     if (!stored) {

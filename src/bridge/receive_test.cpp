@@ -72,6 +72,8 @@ VORN_CASE(bridge, what_cannot_be_delivered_is_set_aside_with_its_reason) {
     }
     auto kept = common::inbound::set_aside_list(context.home->root);
     CHECK(kept.has_value() && kept->size() == std::size(rows));
+    // Only sound mail that lacked its perch waits for one; the rest is never delivered.
+    for (const auto& entry : *kept) CHECK_EQ(entry.awaits_perch, entry.target == "nobody", entry.reason);
     CHECK_EQ(*common::spool::pending_count("alice", home.vornery()), std::int64_t{0});
     CHECK(!std::filesystem::exists(home.vornery() / "nobody"));
 }

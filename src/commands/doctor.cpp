@@ -8,13 +8,19 @@
 #include <thread>
 
 #include "commands/commands.hpp"
+#include "common/clock.hpp"
+#include "common/inbound.hpp"
+#include "common/outbox.hpp"
 #include "common/perch_files.hpp"
+#include "common/address_file.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/spool_repair.hpp"
 #include "common/trace.hpp"
 #include "common/types.hpp"
+#include "common/text.hpp"
 #include "common/wake.hpp"
+#include "ops/list.hpp"
 #include "platform/platform.hpp"
 #include "vorn/cleanup.hpp"
 #include "vorn/host_setup.hpp"
@@ -405,6 +411,67 @@ void check_host_settings(Findings& doctor) {
 
 }  // namespace
 
+// Mail between machines: what has waited in the outbox too long, mail that came for a perch this machine lacks
+// (delivered by --fix once the perch exists), and perch names that several machines use.
+constexpr auto kOutboxPatience = std::chrono::minutes(10);
+
+void check_federation(Findings& doctor) {
+    const auto& root = doctor.home.root;
+    const auto dir = common::outbox::federation_dir(root);
+    if (!platform::exists(dir)) return;
+    const auto now = common::clock::now().value_or(0);
+    if (platform::exists(dir / "outbox.db")) {
+        auto outbox = common::outbox::Outbox::open(root);
+        if (!outbox) {
+            doctor.report("the outbox cannot be read: " + outbox.error().message, false, "");
+        } else {
+            auto oldest = outbox->oldest_unsent();
+            auto waiting = outbox->unsent_count();
+            if (oldest && *oldest && waiting && now - **oldest > std::chrono::seconds(kOutboxPatience).count()) {
+                const bool bridge = common::listener::published_listener(
+                                        common::listener::address_file(common::outbox::kFederation, root))
+                                        .has_value();
+                doctor.report(std::to_string(*waiting) + " message(s) for other machines have waited in the outbox for "
+                                  "more than ten minutes",
+                              false, bridge ? "vorn-bridge runs but cannot send them: see its log" : "start vorn-bridge");
+            }
+            if (auto aside = outbox->set_aside_count(); aside && *aside > 0) {
+                doctor.report(std::to_string(*aside) + " unreadable row(s) of the outbox were never sent", false,
+                              "they stay in " + platform::path_text_lossy(dir / "outbox.db"));
+            }
+        }
+    }
+    if (doctor.fix) {
+        auto delivered = common::inbound::deliver_set_aside(root, doctor.vornery);
+        if (!delivered) {
+            doctor.report("mail from other machines that waited for a perch cannot be delivered: " +
+                              delivered.error().message, false, "");
+        } else if (*delivered > 0) {
+            doctor.report(std::to_string(*delivered) + " message(s) from other machines waited for a perch that exists now",
+                          true, "delivered");
+        }
+    }
+    auto kept = common::inbound::set_aside_list(root);
+    if (!kept) {
+        doctor.report("mail set aside from other machines cannot be read: " + kept.error().message, false, "");
+    } else {
+        for (const auto& entry : *kept) {
+            doctor.report("a message from " + (entry.from.empty() ? std::string("another machine") : entry.from) +
+                              " for " + common::text::printable(entry.target, 64) + " was not delivered: " + entry.reason,
+                          false,
+                          entry.awaits_perch ? "create the perch, then run `vorn doctor --fix` to deliver it"
+                                             : "kept in " + platform::path_text_lossy(dir / "undeliverable.db"));
+        }
+    }
+    for (const auto& [id, machines] : ops::shared_ids(ops::list(doctor.context, {false, false, std::nullopt, true}))) {
+        std::string names;
+        for (const auto& m : machines) names += (names.empty() ? "" : ", ") + (m.empty() ? std::string("this machine") : m);
+        doctor.report("the perch name " + id + " is used on " + names, false,
+                      machines.front().empty() ? "mail to " + id + " stays here; reach another as " + id + "@MACHINE"
+                                               : "mail must name the machine: " + id + "@MACHINE");
+    }
+}
+
 int doctor(const Context& context, bool fix) {
     Findings doctor{fix, context.vornery(), *context.home, context};
     check_registry(doctor);
@@ -412,6 +479,7 @@ int doctor(const Context& context, bool fix) {
     check_pulse_temporaries(doctor);
     check_oversize_mail(doctor);
     check_host_settings(doctor);
+    check_federation(doctor);
     // The findings are the report; the verdict is a remark about it.
     if (doctor.problems == 0) {
         status_line::note("doctor: all good");

@@ -22,13 +22,17 @@ constexpr const char* kCreateAside =
     "    from_id TEXT NOT NULL,\n"
     "    body TEXT NOT NULL,\n"
     "    reason TEXT NOT NULL,\n"
-    "    received_at INTEGER NOT NULL\n"
+    "    received_at INTEGER NOT NULL,\n"
+    "    awaits_perch INTEGER NOT NULL DEFAULT 0,\n"
+    "    deferred INTEGER NOT NULL DEFAULT 0\n"
     ")";
 constexpr const char* kInsertAside =
-    "INSERT OR IGNORE INTO undeliverable (message_id, target, from_id, body, reason, received_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT OR IGNORE INTO undeliverable (message_id, target, from_id, body, reason, received_at, awaits_perch, "
+    "deferred) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr const char* kSelectAside =
-    "SELECT message_id, target, from_id, body, reason, received_at FROM undeliverable ORDER BY received_at, rowid";
+    "SELECT message_id, target, from_id, body, reason, received_at, awaits_perch, deferred FROM undeliverable "
+    "ORDER BY received_at, rowid";
+constexpr const char* kForgetAside = "DELETE FROM undeliverable WHERE message_id = ?1";
 
 platform::Error not_found(const std::string& target) {
     return platform::Error{"no perch '" + target + "' on this machine", platform::ErrorKind::NotFound};
@@ -80,7 +84,8 @@ Result<sqlite::Db> open_aside(const std::filesystem::path& home) {
 
 }  // namespace
 
-Result<void> set_aside(const std::filesystem::path& home, const Arrival& arrival, const std::string& reason) {
+Result<void> set_aside(const std::filesystem::path& home, const Arrival& arrival, const std::string& reason,
+                       bool awaits_perch) {
     auto db = open_aside(home);
     if (!db) return std::unexpected(db.error());
     auto now = clock::now();
@@ -88,17 +93,17 @@ Result<void> set_aside(const std::filesystem::path& home, const Arrival& arrival
     auto insert = db->prepare(kInsertAside);
     if (!insert) return std::unexpected(insert.error());
     insert->bind(1, arrival.message_id).bind(2, arrival.target).bind(3, arrival.from).bind(4, arrival.body);
-    insert->bind(5, reason).bind(6, *now);
+    insert->bind(5, reason).bind(6, *now).bind(7, std::int64_t{awaits_perch ? 1 : 0});
+    insert->bind(8, std::int64_t{arrival.deferred ? 1 : 0});
     return insert->run();
 }
 
-Result<std::vector<SetAside>> set_aside_list(const std::filesystem::path& home) {
-    if (!platform::exists(outbox::federation_dir(home) / "undeliverable.db")) return std::vector<SetAside>{};
-    auto db = open_aside(home);
-    if (!db) return std::unexpected(db.error());
-    auto select = db->prepare(kSelectAside);
+namespace {
+
+Result<std::vector<std::pair<SetAside, bool>>> read_aside(sqlite::Db& db) {
+    auto select = db.prepare(kSelectAside);
     if (!select) return std::unexpected(select.error());
-    std::vector<SetAside> kept;
+    std::vector<std::pair<SetAside, bool>> kept;
     for (;;) {
         auto row = select->step();
         if (!row) return std::unexpected(row.error());
@@ -110,9 +115,44 @@ Result<std::vector<SetAside>> set_aside_list(const std::filesystem::path& home) 
         entry.body = select->column_text(3).value_or("");
         entry.reason = select->column_text(4).value_or("");
         entry.received_at = select->column_int64(5).value_or(0);
-        kept.push_back(std::move(entry));
+        entry.awaits_perch = select->column_int64(6).value_or(0) != 0;
+        kept.emplace_back(std::move(entry), select->column_int64(7).value_or(0) != 0);
     }
     return kept;
+}
+
+}  // namespace
+
+Result<std::size_t> deliver_set_aside(const std::filesystem::path& home, const std::filesystem::path& vornery) {
+    if (!platform::exists(outbox::federation_dir(home) / "undeliverable.db")) return std::size_t{0};
+    auto db = open_aside(home);
+    if (!db) return std::unexpected(db.error());
+    auto kept = read_aside(*db);
+    if (!kept) return std::unexpected(kept.error());
+    std::size_t delivered = 0;
+    for (const auto& [entry, deferred] : *kept) {
+        if (!entry.awaits_perch || !platform::exists(vornery / entry.target / "info.json")) continue;
+        auto stored = store({entry.message_id, entry.target, entry.from, entry.body, deferred}, vornery);
+        if (!stored) return std::unexpected(stored.error());
+        // Stored (or already there): only now is the kept copy let go.
+        auto forget = db->prepare(kForgetAside);
+        if (!forget) return std::unexpected(forget.error());
+        forget->bind(1, entry.message_id);
+        if (auto ran = forget->run(); !ran) return std::unexpected(ran.error());
+        ++delivered;
+    }
+    return delivered;
+}
+
+Result<std::vector<SetAside>> set_aside_list(const std::filesystem::path& home) {
+    if (!platform::exists(outbox::federation_dir(home) / "undeliverable.db")) return std::vector<SetAside>{};
+    auto db = open_aside(home);
+    if (!db) return std::unexpected(db.error());
+    auto kept = read_aside(*db);
+    if (!kept) return std::unexpected(kept.error());
+    std::vector<SetAside> entries;
+    for (auto& [entry, deferred] : *kept) entries.push_back(std::move(entry));
+    return entries;
 }
 
 }  // namespace common::inbound

@@ -44,10 +44,15 @@ struct SetAside {
     std::string body;
     std::string reason;
     std::int64_t received_at = 0;
+    bool awaits_perch = false;  // sound mail for a perch this machine did not have
 };
 
-// Keeps an arrival that has no local perch; a repeat of a kept id is not kept twice.
-Result<void> set_aside(const std::filesystem::path& home, const Arrival& arrival, const std::string& reason);
+// Keeps an arrival that cannot be stored, with why; `awaits_perch` when the message itself is sound and only its
+// perch was missing. A repeat of a kept id is not kept twice.
+Result<void> set_aside(const std::filesystem::path& home, const Arrival& arrival, const std::string& reason,
+                       bool awaits_perch);
+// Stores the kept mail whose perch exists now (as store() does: once per id) and forgets it; returns how many.
+Result<std::size_t> deliver_set_aside(const std::filesystem::path& home, const std::filesystem::path& vornery);
 // What was kept, oldest first; an empty list when nothing ever was.
 Result<std::vector<SetAside>> set_aside_list(const std::filesystem::path& home);
 

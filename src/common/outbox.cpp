@@ -119,6 +119,20 @@ Result<std::int64_t> Outbox::unsent_count() {
     return count->column_int64(0).value_or(0);
 }
 
+Result<std::optional<std::int64_t>> Outbox::oldest_unsent() {
+    auto select = db_.prepare("SELECT MIN(created_at) FROM outbox WHERE sent = 0");
+    if (!select) return std::unexpected(select.error());
+    if (auto row = select->step(); !row) return std::unexpected(row.error());
+    return select->column_int64(0);
+}
+
+Result<std::int64_t> Outbox::set_aside_count() {
+    auto count = db_.prepare("SELECT COUNT(*) FROM outbox WHERE sent = 2");
+    if (!count) return std::unexpected(count.error());
+    if (auto row = count->step(); !row) return std::unexpected(row.error());
+    return count->column_int64(0).value_or(0);
+}
+
 Result<void> Outbox::forget_sent(std::int64_t before) {
     auto forget = db_.prepare(kForget);
     if (!forget) return std::unexpected(forget.error());

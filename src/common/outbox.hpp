@@ -46,6 +46,10 @@ public:
     Result<void> mark_sent(std::int64_t row);
     // How many rows wait to be sent.
     Result<std::int64_t> unsent_count();
+    // When the oldest row still waiting was stored (seconds since the epoch); empty when none waits.
+    Result<std::optional<std::int64_t>> oldest_unsent();
+    // How many rows were set aside as unreadable.
+    Result<std::int64_t> set_aside_count();
     // Forgets sent rows stored before `before` (seconds since the epoch).
     Result<void> forget_sent(std::int64_t before);
     // The identity made with this outbox: 32 lower-case hexadecimal digits.

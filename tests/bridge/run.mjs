@@ -319,6 +319,14 @@ test('mail for a perch the machine does not have is set aside, never made into a
     assert.ok(!fs.existsSync(path.join(server.home, 'vornery', 'nobody')), 'no perch was made');
     for (let i = 0; i < 100 && !/set aside/.test(server.running.out); i++) await sleep(50);
     assert.match(server.running.out, /set aside laptop\/[0-9a-f]{32}\/1: no perch 'nobody' on this machine/);
+    // The doctor shows it; once the perch exists, --fix delivers it.
+    const doctor = server.vorn(['doctor']);
+    assert.equal(doctor.status, 1);
+    assert.match(doctor.stdout, /^problem: a message from alice@laptop for nobody was not delivered: no perch 'nobody' on this machine \(create the perch, then run `vorn doctor --fix` to deliver it\)$/m);
+    server.ok(['setup', 'nobody']);
+    assert.match(server.ok(['doctor', '--fix']).stdout, /^fixed: 1 message\(s\) from other machines waited for a perch that exists now \(delivered\)$/m);
+    assert.equal(server.ok(['poll', 'nobody']).stdout, frame('alice@laptop', 'lost?') + '\n');
+    server.ok(['doctor']);
 });
 
 test('the directory: other machines\' perches are listed, and a bare name reaches the one machine that has it', async (w) => {
@@ -342,6 +350,7 @@ test('the directory: other machines\' perches are listed, and a bare name reache
     await laptop.send(['dave@build', 'alice'], 'named');
     assert.deepEqual(await build.collect('dave', 1, 5000), ['named']);
     assert.equal(server.vorn(['poll', 'dave'], { timeout: 300 }).stdout, '', 'the other dave got nothing');
+    assert.match(laptop.vorn(['doctor']).stdout, /^problem: the perch name dave is used on build, server \(mail must name the machine: dave@MACHINE\)$/m);
 });
 
 test('with TLS and the example rights, each machine speaks only as itself', async (w) => {

@@ -185,7 +185,8 @@ plugin: build
 	  > $(MARKET)/.claude-plugin/marketplace.json
 
 # `make install PREFIX=…` (default /usr/local; DESTDIR stages): vorn, vorn-mcp, the man pages, bash and zsh
-# completion (generated from the command table by the build), and Codex CLI's configuration in share/vorn/codex.
+# completion (generated from the command table by the build), Codex CLI's configuration in share/vorn/codex, and
+# vorn-bridge when it was built.
 PREFIX ?= /usr/local
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 \
@@ -198,14 +199,20 @@ install: build
 	install -m 644 $(BUILD)/share/_vorn $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_vorn
 	cmake -D "VORN=$(PREFIX)/bin/vorn" -D "VORN_MCP=$(PREFIX)/bin/vorn-mcp" -D "OUT=$(DESTDIR)$(PREFIX)/share/vorn/codex" \
 	  -P codex/configure.cmake
+	@# vorn-bridge where it was built (`make build-all` with the NATS C client installed).
+	if [ -x $(BUILD)/vorn-bridge ]; then \
+	  install -m 755 $(BUILD)/vorn-bridge $(DESTDIR)$(PREFIX)/bin/vorn-bridge && \
+	  install -m 644 docs/vorn-bridge.1 $(DESTDIR)$(PREFIX)/share/man/man1/vorn-bridge.1; \
+	fi
 
 # The Debian package $(BUILD)/vorn_$(VERSION)_amd64.deb (CPack), checked by lintian (no warning, no error).
-dist: PACKAGES += lintian
+# Both packages: vorn, and vorn-bridge (built with the NATS C client).
+dist: PACKAGES += lintian libnats-dev libssl-dev
 dist: build
-	cmake --build $(BUILD) --target vorn-dist-files
-	rm -f $(BUILD)/vorn_*.deb
+	cmake --build $(BUILD) --target vorn-dist-files vorn-bridge
+	rm -f $(BUILD)/vorn_*.deb $(BUILD)/vorn-bridge_*.deb
 	cd $(BUILD) && cpack -G DEB
-	lintian --fail-on warning $(BUILD)/vorn_$(VERSION)_amd64.deb
+	lintian --fail-on warning $(BUILD)/vorn_$(VERSION)_amd64.deb $(BUILD)/vorn-bridge_$(VERSION)_amd64.deb
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WINDOWS_BUILD)

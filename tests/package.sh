@@ -1,6 +1,7 @@
 #!/bin/sh
-# `make dist`, then the Debian package unpacked into a scratch root (dpkg -x): its vorn runs, sends and polls in a
-# private home, its vorn-mcp answers an MCP handshake, and the files it carries for the hosts name /usr/bin.
+# `make dist`, then the Debian packages unpacked into a scratch root (dpkg -x): vorn's vorn runs, sends and polls in
+# a private home, its vorn-mcp answers an MCP handshake, and the files it carries for the hosts name /usr/bin;
+# vorn-bridge's executable runs, depends on vorn and the libraries it loads, and its user unit starts it.
 # Usage: package.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$1
@@ -14,8 +15,16 @@ deb=$build/vorn_1.9.1_amd64.deb
 [ "$(dpkg-deb -f "$deb" Package Version Architecture Depends)" = "Package: vorn
 Version: 1.9.1
 Architecture: amd64" ] || fail "unexpected control fields: $(dpkg-deb -f "$deb")"
+bridge_deb=$build/vorn-bridge_1.9.1_amd64.deb
+[ "$(dpkg-deb -f "$bridge_deb" Package Version)" = "Package: vorn-bridge
+Version: 1.9.1" ] || fail "unexpected control fields: $(dpkg-deb -f "$bridge_deb")"
+depends=$(dpkg-deb -f "$bridge_deb" Depends)
+for needed in 'vorn (= 1.9.1)' libnats3.4 libssl3; do
+  case $depends in *"$needed"*) ;; *) fail "vorn-bridge does not depend on $needed: $depends" ;; esac
+done
 root=$scratch/root
 dpkg -x "$deb" "$root"
+dpkg -x "$bridge_deb" "$root"
 
 for file in usr/bin/vorn usr/bin/vorn-mcp usr/share/man/man1/vorn.1.gz usr/share/man/man1/vorn-mcp.1.gz \
             usr/share/bash-completion/completions/vorn usr/share/zsh/vendor-completions/_vorn \
@@ -23,10 +32,16 @@ for file in usr/bin/vorn usr/bin/vorn-mcp usr/share/man/man1/vorn.1.gz usr/share
             usr/share/vorn/codex/hooks.json usr/share/vorn/codex/config.toml \
             usr/share/vorn/claude-marketplace/.claude-plugin/marketplace.json \
             usr/share/vorn/claude-marketplace/plugins/kiv/.claude-plugin/plugin.json \
-            usr/share/vorn/claude-marketplace/plugins/kiv/hooks/hooks.json; do
+            usr/share/vorn/claude-marketplace/plugins/kiv/hooks/hooks.json \
+            usr/bin/vorn-bridge usr/share/man/man1/vorn-bridge.1.gz usr/lib/systemd/user/vorn-bridge.service \
+            usr/share/doc/vorn-bridge/copyright usr/share/doc/vorn-bridge/changelog.gz \
+            usr/share/doc/vorn-bridge/examples/nats-server.conf; do
   [ -s "$root/$file" ] || fail "missing /$file"
 done
 [ "$("$root/usr/bin/vorn" --version)" = "vorn 1.9.1" ] || fail "the packaged vorn does not run"
+[ "$("$root/usr/bin/vorn-bridge" --version)" = "vorn-bridge 1.9.1" ] || fail "the packaged vorn-bridge does not run"
+grep -q '^ExecStart=/usr/bin/vorn-bridge$' "$root/usr/lib/systemd/user/vorn-bridge.service" ||
+  fail "the user unit does not start /usr/bin/vorn-bridge"
 # No dependencies declared, so nothing may be loaded at run time.
 for exe in vorn vorn-mcp; do
   ! readelf -lW "$root/usr/bin/$exe" | grep -q INTERP || fail "usr/bin/$exe is not static"

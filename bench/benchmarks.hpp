@@ -45,5 +45,8 @@ void register_paths();      // paths.cpp: vorn's own functions, in this process
 void register_processes();  // processes.cpp: the vorn binary, as sessions and hooks run it
 void register_micro();      // micro.cpp: parsing and small files, without floors
 void register_mcp();        // mcp.cpp: vorn-mcp, as an agent host runs it
+#ifdef VORN_BENCH_BRIDGE
+void register_bridge();     // bridge.cpp: vorn-bridge between machines, against nats-server
+#endif
 
 }  // namespace bench

@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
         bench::register_processes();
         bench::register_micro();
         bench::register_mcp();
+#ifdef VORN_BENCH_BRIDGE
+        bench::register_bridge();
+#endif
         bench::Collector collector;
         benchmark::RunSpecifiedBenchmarks(&collector);
         std::printf("\n## Summary (ratios from this run)\n\n%s", bench::summary_table(collector).c_str());

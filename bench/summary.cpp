@@ -12,6 +12,7 @@ enum class Goal {
     Counter,   // a counter of the vorn benchmark / the floor counter of the same benchmark (both ms) ≤ target
     PerPerch,  // (vorn − floor) / kListPerches in milliseconds ≤ target
     Info,      // shown with its ratio (if it has a floor), no target
+    Rate,      // a counter (messages per second) shown as it is, no floor, no target
 };
 
 struct Row {
@@ -59,6 +60,17 @@ const std::vector<Row>& rows() {
         {"`vorn-mcp`: a `wait` ended by a send (`ops::send` → the wait's response line read)",
          "mcp/wait_woken_by_send", {"floor/raw_wake", "vorn/spool_append_poll_waiting"},
          "raw loopback wake + the append while another process holds the spool, as the claim does", Goal::Ratio, 2},
+        {"between machines: `vorn send bob@server` → waiting `vorn poll` on the other machine prints, p50",
+         "bridge/send_to_poll", {},
+         "median of the local floor (exec + FULL insert + raw wake) + raw JetStream publish and fetch, timed in the "
+         "same rounds",
+         Goal::Counter, 2, "p50_ms", "floor_p50_ms"},
+        {"between machines: `vorn send bob@server` → waiting `vorn poll` prints, p99", "bridge/send_to_poll", {},
+         "the same floor's median", Goal::Counter, 0, "p99_ms", "floor_p50_ms"},
+        {"between machines: throughput, 1 bridge (messages per second)", "bridge/throughput_1", {}, "—", Goal::Rate,
+         0, "msgs_per_s"},
+        {"between machines: throughput, 2 bridges", "bridge/throughput_2", {}, "—", Goal::Rate, 0, "msgs_per_s"},
+        {"between machines: throughput, 4 bridges", "bridge/throughput_4", {}, "—", Goal::Rate, 0, "msgs_per_s"},
         {"fdatasync of 4 KiB (the durability floor)", "floor/fdatasync_4k", {}, "—", Goal::Info},
     };
     return table;
@@ -115,7 +127,7 @@ std::string summary_table(const Collector& collected) {
             out += "| " + std::string(row.path) + " | " + vorn + " | " + floor + " | " + ratio + " | " + target +
                    " | " + met + " |\n";
         };
-        std::string target = row.goal == Goal::Info       ? "—"
+        std::string target = row.goal == Goal::Info || row.goal == Goal::Rate || row.target == 0 ? "—"
                              : row.goal == Goal::PerPerch ? format("≤ %.2g ms/perch", row.target)
                                                           : format("≤ %.2g×", row.target);
         const auto* vorn = collected.find(row.vorn);
@@ -135,6 +147,11 @@ std::string summary_table(const Collector& collected) {
         }
         double value = vorn->seconds;
         bool has_floor = !row.floor.empty();
+        if (row.goal == Goal::Rate) {
+            auto it = vorn->counters.find(row.counter);
+            cells(it == vorn->counters.end() ? "—" : format("%.0f msg/s", it->second), "—", "—", target, "info");
+            continue;
+        }
         if (row.goal == Goal::Counter) {
             auto it = vorn->counters.find(row.counter);
             auto floor_it = vorn->counters.find(row.floor_counter);
@@ -155,6 +172,8 @@ std::string summary_table(const Collector& collected) {
         }
         std::string ratio = !has_floor || floor <= 0 ? "—" : format("%.2f×", value / floor);
         if (row.goal == Goal::Info) {
+            cells(duration(value), floor_cell, ratio, target, "info");
+        } else if (row.target == 0) {
             cells(duration(value), floor_cell, ratio, target, "info");
         } else {
             cells(duration(value), floor_cell, ratio, target, value / floor <= row.target ? "yes" : "**no**");

@@ -18,6 +18,7 @@
 #include "common/frame.hpp"
 #include "common/inbound.hpp"
 #include "common/outbox.hpp"
+#include "common/text.hpp"
 #include "common/wake.hpp"
 #include "ops/list.hpp"
 
@@ -40,6 +41,7 @@ constexpr std::int64_t kPublishWaitMs = 5000;
 // A lookup that a restricted credential may not make goes unanswered: this long.
 constexpr std::int64_t kLookupWaitMs = 2000;
 constexpr std::size_t kOutboxRound = 256;
+constexpr std::chrono::seconds kKeepSent = std::chrono::days{1};
 // The directory: a key-value bucket of the server (one key per machine, its last value only), read through direct
 // gets, which need no consumer. Looked at this often for changes here and there.
 constexpr const char* kDirectoryStream = "KV_VORN_DIRECTORY";
@@ -107,12 +109,13 @@ public:
         stop_ = true;
         receiver.join();
         common::listener::withdraw_address(common::outbox::kFederation, address_, context_.home->root);
-        return 0;
+        return failed_ ? 1 : 0;
     }
 
     // The streams, consumers and directory of `machines`, made (or found) under this bridge's credential: what an
     // administrator runs once per machine in a shared deployment, where machines may not make their own.
-    int create(const std::vector<std::string>& machines) {
+    int create(const std::vector<std::string>& machines, int replicas) {
+        replicas_ = replicas;
         if (!connect()) return 1;
         for (int i = 0; i < 100 && !connected(); ++i) {
             if (platform::stop_wait(100ms)) return 1;
@@ -234,6 +237,7 @@ private:
             sc.MaxBytes = kStreamMaxBytes;
             sc.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(common::inbound::kStreamMaxAge).count();
             sc.Duplicates = kDuplicateWindow.count();
+            sc.Replicas = replicas_;
             s = js_AddStream(&si, js_.get(), &sc, nullptr, &jerr);
             if (s != NATS_OK) {
                 log("cannot make the stream " + stream + ": " + text_of(s));
@@ -261,6 +265,7 @@ private:
         cc.DeliverPolicy = js_DeliverAll;
         cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(kAckWait).count();
         cc.MaxDeliver = -1;
+        cc.Replicas = replicas_;
         s = js_AddConsumer(&ci, js_.get(), stream.c_str(), &cc, nullptr, &jerr);
         if (s != NATS_OK) {
             log("cannot make the consumer " + std::string(kConsumer) + " of " + stream + ": " + text_of(s));
@@ -292,9 +297,12 @@ private:
         sc.SubjectsLen = 1;
         sc.Storage = js_FileStorage;
         sc.MaxMsgsPerSubject = 1;
-        sc.AllowRollup = true;
+        // No roll-ups: a machine may write its own key only, and a roll-up would clear every other key too.
+        sc.AllowRollup = false;
         sc.DenyDelete = true;
+        sc.DenyPurge = true;
         sc.AllowDirect = true;
+        sc.Replicas = replicas_;
         sc.Discard = js_DiscardNew;
         sc.DiscardNewPerSubject = false;
         s = js_AddStream(&si, js_.get(), &sc, nullptr, &jerr);
@@ -400,6 +408,7 @@ private:
         natsSubscription* raw = nullptr;
         if (auto s = natsConnection_SubscribeSync(&raw, nc_.get(), inbox.c_str()); s != NATS_OK) {
             log("cannot subscribe to " + inbox + ": " + text_of(s));
+            failed_ = true;
             stop_ = true;
             return;
         }
@@ -407,6 +416,8 @@ private:
         const std::string next = "$JS.API.CONSUMER.MSG.NEXT." + stream_name(config_.machine) + "." + kConsumer;
         const std::string request = "{\"batch\":" + std::to_string(kFetchBatch) +
                                     ",\"expires\":" + std::to_string(kFetchExpires.count()) + "}";
+        // Only this machine's consumer delivers here; anything else on the inbox ends the round unread.
+        const std::string acks = "$JS.ACK." + stream_name(config_.machine) + "." + kConsumer + ".";
         while (!stop_ && !platform::stop_requested()) {
             if (!connected()) {
                 platform::stop_wait(250ms);
@@ -421,6 +432,9 @@ private:
             const auto deadline = std::chrono::steady_clock::now() + kFetchExpires + 1s;
             const unsigned epoch = epoch_;
             int got = 0;
+            // Once a message could not be stored, the rest of the batch goes back too, so that it comes again
+            // before them and each sender's order holds.
+            bool holding_back = false;
             while (got < kFetchBatch && !stop_ && !platform::stop_requested() && epoch == epoch_ &&
                    std::chrono::steady_clock::now() < deadline) {
                 natsMsg* m = nullptr;
@@ -429,10 +443,14 @@ private:
                 if (s != NATS_OK) break;
                 MsgPtr msg(m);
                 const char* reply = natsMsg_GetReply(msg.get());
-                if (reply == nullptr || std::string_view(reply).rfind("$JS.ACK.", 0) != 0) break;
+                if (reply == nullptr || !std::string_view(reply).starts_with(acks)) break;
                 ++got;
-                handle(msg.get(), reply);
+                if (holding_back || !handle(msg.get(), reply)) {
+                    holding_back = true;
+                    (void)natsConnection_PublishString(nc_.get(), reply, "-NAK");
+                }
             }
+            if (holding_back) platform::stop_wait(250ms);
         }
     }
 
@@ -442,7 +460,8 @@ private:
         return value;
     }
 
-    void handle(natsMsg* msg, const char* reply) {
+    // Stores one message, then acknowledges it and wakes its perch. False when it could not be stored now.
+    bool handle(natsMsg* msg, const char* reply) {
         Incoming in;
         in.subject = natsMsg_GetSubject(msg);
         in.message_id = header(msg, "Nats-Msg-Id");
@@ -452,17 +471,20 @@ private:
             in.body.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
         }
         auto received = bridge::receive(context_, config_.machine, in);
+        // What another machine sent is shown escaped: it may hold control characters.
+        const auto id = common::text::printable(in.message_id, 200);
         if (received.outcome == Outcome::Retry) {
             log(received.why);
-            return;  // the server delivers it again once the acknowledgement wait has passed
+            return false;
         }
-        if (received.outcome == Outcome::SetAside) log("set aside " + in.message_id + ": " + received.why);
+        if (received.outcome == Outcome::SetAside) log("set aside " + id + ": " + received.why);
         if (auto s = natsConnection_PublishString(nc_.get(), reply, "+ACK"); s != NATS_OK) {
-            log("cannot acknowledge " + in.message_id + ": " + text_of(s));
+            log("cannot acknowledge " + id + ": " + text_of(s));
         }
         if (received.outcome == Outcome::Stored && !in.deferred) {
             (void)common::listener::wake(received.target, "", context_.vornery());
         }
+        return true;
     }
 
     // ---- publishing ----
@@ -470,8 +492,14 @@ private:
     void publish_loop(common::outbox::Outbox& outbox) {
         bool behind = false;  // rows remain that could not be sent
         auto directory_due = std::chrono::steady_clock::now();
+        auto forget_due = std::chrono::steady_clock::now();
         while (!platform::stop_requested() && !stop_) {
             if (connected()) behind = !send_all(outbox);
+            // Sent rows are kept a day (for a look at what left), then forgotten.
+            if (std::chrono::steady_clock::now() >= forget_due) {
+                if (auto now = common::clock::now()) (void)outbox.forget_sent(*now - kKeepSent.count());
+                forget_due = std::chrono::steady_clock::now() + 1h;
+            }
             // Once the receiver has found (or made) the streams, the directory among them.
             if (settled_ && connected() && std::chrono::steady_clock::now() >= directory_due) {
                 refresh_directory();
@@ -519,7 +547,7 @@ private:
         MsgPtr msg(raw);
         if (!row.message.from.empty()) s = natsMsgHeader_Set(msg.get(), "Vorn-From", row.message.from.c_str());
         if (s == NATS_OK && row.message.deferred) s = natsMsgHeader_Set(msg.get(), "Vorn-Deferred", "1");
-        const auto id = common::outbox::message_id(config_.machine, outbox.identity(), row.row);
+        const auto id = common::outbox::message_id(config_.machine, outbox.identity(), row);
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MsgId = id.c_str();
@@ -527,6 +555,13 @@ private:
         jsPubAck* ack = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
         if (s == NATS_OK) s = js_PublishMsg(&ack, js_.get(), msg.get(), &po, &jerr);
+        if (s == NATS_MAX_PAYLOAD) {
+            // The server will never take it; holding it would hold back every later row for that machine.
+            log("row " + std::to_string(row.row) + " for " + row.message.machine +
+                " is larger than the server takes; set aside in the outbox");
+            if (auto aside = outbox.set_aside(row.row); !aside) log("cannot set it aside: " + aside.error().message);
+            return true;
+        }
         if (s != NATS_OK) {
             report_failure(row.message.machine, "cannot send to " + row.message.machine + ": " + text_of(s) +
                                                     "; the outbox keeps it and tries again");
@@ -556,6 +591,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> epoch_{0};  // reconnections so far
     std::atomic<bool> settled_{false};  // the receiver's streams are there
+    std::atomic<bool> failed_{false};   // the bridge stopped for a fault, not for a signal
+    int replicas_ = 1;                    // copies of each stream the servers keep (a cluster: 3)
     std::set<std::string> failing_;
     std::string announced_;  // this machine's perches as last announced
     std::chrono::steady_clock::time_point announced_at_{};
@@ -574,11 +611,12 @@ int run(const Config& config, const common::context::Context& context) {
     return status;
 }
 
-int create(const Config& config, const common::context::Context& context, const std::vector<std::string>& machines) {
+int create(const Config& config, const common::context::Context& context, const std::vector<std::string>& machines,
+           int replicas) {
     int status = 0;
     {
         Bridge bridge(config, context);
-        status = bridge.create(machines);
+        status = bridge.create(machines, replicas);
     }
     nats_CloseAndWait(1000);
     return status;

@@ -15,8 +15,10 @@ namespace bridge {
 // one line each, without a secret in them.
 int run(const Config& config, const common::context::Context& context);
 
-// Makes (or finds) the stream, consumer and directory that each of `machines` needs, then returns: for an
-// administrator's credential, where machines may not make their own.
-int create(const Config& config, const common::context::Context& context, const std::vector<std::string>& machines);
+// Makes (or finds) the stream, consumer and directory that each of `machines` needs, each kept in `replicas`
+// copies (a cluster's servers), then returns: for an administrator's credential, where machines may not make
+// their own.
+int create(const Config& config, const common::context::Context& context, const std::vector<std::string>& machines,
+           int replicas);
 
 }  // namespace bridge

@@ -61,8 +61,24 @@ Result<Server> parse_server(const std::string& url) {
     return server;
 }
 
+// localhost, ::1, or an IPv4 address in 127.0.0.0/8 (four numbers, not a name that begins with "127.").
 bool loopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
+    if (host == "localhost" || host == "::1") return true;
+    int parts = 0;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto dot = host.find('.', start);
+        auto part = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255) {
+            return false;
+        }
+        if (parts == 0 && part != "127") return false;
+        ++parts;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4;
 }
 
 // A file that holds a secret: it must be there, and only its owner may read it.

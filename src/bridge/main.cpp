@@ -17,7 +17,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: vorn-bridge [--create MACHINE...]\n"
+    "Usage: vorn-bridge [--create [--replicas N] MACHINE...]\n"
     "\n"
     "Carries mail between this machine's perches and perches on other machines through a NATS JetStream server.\n"
     "Runs until stopped (SIGTERM or SIGINT). One bridge per machine and user.\n"
@@ -32,6 +32,7 @@ constexpr std::string_view kUsage =
     "Options:\n"
     "      --create MACHINE...  make the stream, consumer and directory each machine needs, then exit (for an\n"
     "                           administrator's credential, where machines may not make their own)\n"
+    "      --replicas N         with --create: keep each stream on N servers of a cluster (1 to 5; default 1)\n"
     "  -h, --help     Print help\n"
     "  -V, --version  Print version\n";
 
@@ -41,8 +42,19 @@ int main(int argc, char** argv) {
     platform::reserve_standard_streams();
     bridge::keep_openssl_until_exit();
     std::optional<std::vector<std::string>> create;
+    int replicas = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (create && arg == "--replicas") {
+            const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+            if (value.size() != 1 || value[0] < '1' || value[0] > '5') {
+                platform::err_line("vorn-bridge: error: --replicas takes a number from 1 to 5");
+                return 64;
+            }
+            replicas = value[0] - '0';
+            ++i;
+            continue;
+        }
         if (create) {
             if (!common::id_validate::validate_id(arg)) {
                 platform::err_line("vorn-bridge: error: '" + std::string(arg) + "' is not a valid machine name");
@@ -99,7 +111,7 @@ int main(int argc, char** argv) {
     platform::ignore_broken_pipes();
     platform::install_stop_signals();
     try {
-        return create ? bridge::create(*config, *context, *create) : bridge::run(*config, *context);
+        return create ? bridge::create(*config, *context, *create, replicas) : bridge::run(*config, *context);
     } catch (const std::exception& e) {
         platform::err_line(std::string("vorn-bridge: internal error: ") + e.what());
         return 70;

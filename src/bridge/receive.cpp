@@ -4,6 +4,7 @@
 
 #include "common/id_validate.hpp"
 #include "common/inbound.hpp"
+#include "common/text.hpp"
 #include "vorn/perch.hpp"
 
 namespace bridge {
@@ -50,23 +51,25 @@ Received receive(const common::context::Context& context, const std::string& mac
 
     // The subject was checked by the server's permissions: the sender's machine is the last token.
     auto parts = tokens(message.subject);
+    // Texts from another machine go into reasons escaped: they may hold control characters.
+    auto shown = [](const std::string& text) { return common::text::printable(text, 200); };
     if (parts.size() != 4 || parts[0] != "vorn" || parts[1] != machine || !valid(parts[3])) {
         arrival.target = parts.size() > 2 ? parts[2] : "";
-        return set_aside("the subject '" + message.subject + "' is not one vorn sends on");
+        return set_aside("the subject " + shown(message.subject) + " is not one vorn sends on");
     }
     const auto& sender_machine = parts[3];
     arrival.target = parts[2];
     result.target = arrival.target;
-    if (!message.from.empty()) arrival.from = message.from + "@" + sender_machine;
     if (message.message_id.empty()) return set_aside("the message carries no id");
     // A machine's ids begin with its own name, so no machine can spend another's ids and have its mail dropped.
     if (!message.message_id.starts_with(sender_machine + "/")) {
-        return set_aside("the message id '" + message.message_id + "' is not one of " + sender_machine + "'s");
+        return set_aside("the message id " + shown(message.message_id) + " is not one of " + sender_machine + "'s");
     }
     if (!message.from.empty() && !valid(message.from)) return set_aside("the sender's perch name is not valid");
+    if (!message.from.empty()) arrival.from = message.from + "@" + sender_machine;
     if (!platform::is_valid_utf8(message.body)) return set_aside("the body is not UTF-8 text");
     if (!valid(arrival.target) || !vorn::perch::exists(context, arrival.target)) {
-        return set_aside("no perch '" + arrival.target + "' on this machine", valid(arrival.target));
+        return set_aside("no perch " + shown(arrival.target) + " on this machine", valid(arrival.target));
     }
     auto stored = common::inbound::store(arrival, context.vornery());
     if (!stored) {

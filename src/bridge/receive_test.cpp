@@ -58,7 +58,7 @@ VORN_CASE(bridge, what_cannot_be_delivered_is_set_aside_with_its_reason) {
     auto elsewhere = from_laptop("alice", "6", "x");
     elsewhere.subject = subject_for("other", "alice", "laptop");
     const Row rows[] = {
-        {from_laptop("nobody", "1", "x"), "no perch 'nobody'"},
+        {from_laptop("nobody", "1", "x"), "no perch nobody"},
         {from_laptop("alice", "2", std::string("\xff\xfe", 2)), "not UTF-8"},
         {bad_from, "perch name is not valid"},
         {foreign_id, "is not one of laptop's"},
@@ -74,6 +74,8 @@ VORN_CASE(bridge, what_cannot_be_delivered_is_set_aside_with_its_reason) {
     CHECK(kept.has_value() && kept->size() == std::size(rows));
     // Only sound mail that lacked its perch waits for one; the rest is never delivered.
     for (const auto& entry : *kept) CHECK_EQ(entry.awaits_perch, entry.target == "nobody", entry.reason);
+    // A sender name that failed its check is not kept as if it named someone.
+    for (const auto& entry : *kept) CHECK(entry.from.find("..") == std::string::npos, entry.from);
     CHECK_EQ(*common::spool::pending_count("alice", home.vornery()), std::int64_t{0});
     CHECK(!std::filesystem::exists(home.vornery() / "nobody"));
 }

@@ -456,8 +456,10 @@ void check_federation(Findings& doctor) {
         doctor.report("mail set aside from other machines cannot be read: " + kept.error().message, false, "");
     } else {
         for (const auto& entry : *kept) {
-            doctor.report("a message from " + (entry.from.empty() ? std::string("another machine") : entry.from) +
-                              " for " + common::text::printable(entry.target, 64) + " was not delivered: " + entry.reason,
+            doctor.report("a message from " +
+                              (entry.from.empty() ? std::string("another machine") : common::text::printable(entry.from, 140)) +
+                              " for " + common::text::printable(entry.target, 64) +
+                              " was not delivered: " + common::text::printable(entry.reason, 400),
                           false,
                           entry.awaits_perch ? "create the perch, then run `vorn doctor --fix` to deliver it"
                                              : "kept in " + platform::path_text_lossy(dir / "undeliverable.db"));

@@ -52,7 +52,7 @@ std::optional<Machine> decode(std::string_view text, const std::string& expected
     if (!name || !updated || !perches || !perches->is_array() || perches->size() > kMaxPerches) return std::nullopt;
     auto name_text = json::as_string(*name);
     auto when = json::as_i64(*updated);
-    if (!name_text || *name_text != expected || !when) return std::nullopt;
+    if (!name_text || *name_text != expected || !valid_id(*name_text) || !when) return std::nullopt;
     machine.name = *name_text;
     machine.updated = *when;
     for (const auto& p : *perches) {

@@ -17,6 +17,8 @@ VORN_CASE(common::directory, an_entry_is_read_back_only_for_its_own_machine) {
     auto back = decode(encode(laptop), "laptop");
     CHECK(back.has_value() && *back == laptop);
     CHECK(!decode(encode(laptop), "server").has_value());
+    const Machine odd{"a.b", 1, {}};
+    CHECK(!decode(encode(odd), "a.b").has_value(), "a machine name is an id too");
     for (const char* text : {
              R"({"machine":"laptop","updated":1,"perches":[{"id":"../x","state":"listener","online":true}]})",
              R"({"machine":"laptop","updated":1,"perches":[{"id":"a","state":"a b","online":true}]})",

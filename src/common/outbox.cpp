@@ -14,7 +14,8 @@ constexpr const char* kCreate =
     "    body TEXT NOT NULL,\n"
     "    deferred INTEGER NOT NULL DEFAULT 0,\n"
     "    created_at INTEGER NOT NULL,\n"
-    "    sent INTEGER NOT NULL DEFAULT 0\n"  // 1 once acknowledged; 2 set aside, unreadable
+    "    sent INTEGER NOT NULL DEFAULT 0,\n"  // 1 once acknowledged; 2 set aside, never sendable
+    "    token TEXT NOT NULL\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS outbox_unsent ON outbox(row) WHERE sent = 0;\n"
     "CREATE TABLE IF NOT EXISTS outbox_identity (identity TEXT NOT NULL);\n"
@@ -22,10 +23,14 @@ constexpr const char* kCreate =
     "INSERT INTO outbox_identity (identity) SELECT lower(hex(randomblob(16)))\n"
     "    WHERE NOT EXISTS (SELECT 1 FROM outbox_identity)";
 constexpr const char* kIdentity = "SELECT identity FROM outbox_identity LIMIT 1";
+// Each row's token is random: the id a message travels under is known to its receiver only once it arrives, so
+// no machine can publish a message under an id another machine will use (and have the real one dropped as a
+// repeat).
 constexpr const char* kInsert =
-    "INSERT INTO outbox (machine, target, from_id, body, deferred, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT INTO outbox (machine, target, from_id, body, deferred, created_at, token) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, lower(hex(randomblob(16))))";
 constexpr const char* kUnsent =
-    "SELECT row, machine, target, from_id, body, deferred FROM outbox WHERE sent = 0 ORDER BY row ASC LIMIT ?1";
+    "SELECT row, machine, target, from_id, body, deferred, token FROM outbox WHERE sent = 0 ORDER BY row ASC LIMIT ?1";
 constexpr const char* kMarkSent = "UPDATE outbox SET sent = 1 WHERE row = ?1";
 constexpr const char* kSetAside = "UPDATE outbox SET sent = 2 WHERE row = ?1";
 constexpr const char* kCountUnsent = "SELECT COUNT(*) FROM outbox WHERE sent = 0";
@@ -89,7 +94,8 @@ Result<std::vector<Queued>> Outbox::unsent(std::size_t limit) {
         auto from = select->column_text(3);
         auto body = select->column_text(4);
         auto deferred = select->column_int64(5);
-        if (!id || !machine || !target || !from || !body || !deferred) {
+        auto token = select->column_text(6);
+        if (!id || !machine || !target || !from || !body || !deferred || !token) {
             // A row that cannot be read is never sendable, and left unsent it would hold back every row behind
             // it: it is set aside (sent 2), kept for the doctor.
             if (id) {
@@ -100,9 +106,17 @@ Result<std::vector<Queued>> Outbox::unsent(std::size_t limit) {
             }
             continue;
         }
-        rows.push_back({*id, {std::move(*machine), std::move(*target), std::move(*from), std::move(*body), *deferred != 0}});
+        rows.push_back({*id, {std::move(*machine), std::move(*target), std::move(*from), std::move(*body), *deferred != 0},
+                        std::move(*token)});
     }
     return rows;
+}
+
+Result<void> Outbox::set_aside(std::int64_t row) {
+    auto aside = db_.prepare(kSetAside);
+    if (!aside) return std::unexpected(aside.error());
+    aside->bind(1, row);
+    return aside->run();
 }
 
 Result<void> Outbox::mark_sent(std::int64_t row) {
@@ -140,8 +154,8 @@ Result<void> Outbox::forget_sent(std::int64_t before) {
     return forget->run();
 }
 
-std::string message_id(const std::string& machine, const std::string& identity, std::int64_t row) {
-    return machine + "/" + identity + "/" + std::to_string(row);
+std::string message_id(const std::string& machine, const std::string& identity, const Queued& row) {
+    return machine + "/" + identity + "/" + std::to_string(row.row) + "/" + row.token;
 }
 
 }  // namespace common::outbox

@@ -32,7 +32,12 @@ struct Outgoing {
 struct Queued {
     std::int64_t row = 0;
     Outgoing message;
+    std::string token;  // random, made with the row
 };
+
+// The most a message for another machine may carry: a NATS server takes messages of up to 1 MiB by default,
+// headers included.
+inline constexpr std::size_t kMaxBodyBytes = 900 * 1024;
 
 // One connection to the outbox (created with its directory, owner-only, when missing).
 class Outbox {
@@ -44,6 +49,8 @@ public:
     // Rows not yet sent, oldest first, at most `limit`.
     Result<std::vector<Queued>> unsent(std::size_t limit);
     Result<void> mark_sent(std::int64_t row);
+    // A row the server will never take (too large for it): kept, never offered again.
+    Result<void> set_aside(std::int64_t row);
     // How many rows wait to be sent.
     Result<std::int64_t> unsent_count();
     // When the oldest row still waiting was stored (seconds since the epoch); empty when none waits.
@@ -61,8 +68,8 @@ private:
     std::string identity_;
 };
 
-// The id a row travels under: "<machine>/<outbox identity>/<row>", so the server's de-duplication sees one
-// message however often it is published.
-std::string message_id(const std::string& machine, const std::string& identity, std::int64_t row);
+// The id a row travels under: "<machine>/<outbox identity>/<row>/<token>", so the server's de-duplication sees
+// one message however often it is published, and nobody can foresee it.
+std::string message_id(const std::string& machine, const std::string& identity, const Queued& row);
 
 }  // namespace common::outbox

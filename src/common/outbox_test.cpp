@@ -52,7 +52,17 @@ VORN_CASE(common::outbox, a_recreated_outbox_never_reuses_message_ids) {
     auto fresh = Outbox::open(home.path());
     CHECK(fresh.has_value(), fresh.error().message);
     CHECK(fresh->identity() != before);
-    CHECK_EQ(message_id("laptop", before, 7), "laptop/" + before + "/7");
+    auto rows = fresh->unsent(10);
+    CHECK(fresh->append({"server", "bob", "alice", "x", false}).has_value());
+    CHECK(fresh->append({"server", "bob", "alice", "x", false}).has_value());
+    rows = fresh->unsent(10);
+    CHECK(rows.has_value() && rows->size() == 2);
+    // Each id is the machine's, the outbox's and the row's, with a random token no other machine can foresee.
+    const auto first = message_id("laptop", fresh->identity(), (*rows)[0]);
+    const auto second = message_id("laptop", fresh->identity(), (*rows)[1]);
+    CHECK(first.starts_with("laptop/" + fresh->identity() + "/" + std::to_string((*rows)[0].row) + "/"), first);
+    CHECK_EQ(first.size(), second.size());
+    CHECK((*rows)[0].token.size() == 32 && (*rows)[0].token != (*rows)[1].token);
 }
 
 // NAME@MACHINE is queued for that machine, never looked for here, and the status says whether a bridge was rung;
@@ -73,6 +83,9 @@ VORN_CASE(common::outbox, a_send_to_another_machine_is_queued_in_the_outbox) {
         auto refused = vorn::ops::send(home.context(), {bad, "alice", "x", false});
         CHECK(!refused.has_value() && refused.error().kind == platform::ErrorKind::Usage, bad);
     }
+    // More than a server takes is refused here, not stored to block the machine's later mail.
+    auto large = vorn::ops::send(home.context(), {"bob@server", "alice", std::string(kMaxBodyBytes + 1, 'x'), false});
+    CHECK(!large.has_value() && large.error().message.find("at most") != std::string::npos);
     auto outbox = Outbox::open(home.context().home->root);
     auto rows = outbox->unsent(10);
     CHECK(rows.has_value() && rows->size() == 1);

@@ -54,6 +54,12 @@ platform::Result<Queued> queue_remote(const common::context::Context& context, c
             "no bridge runs on this system: mail for " + to.perch + "@" + to.machine + " cannot leave this machine",
             platform::ErrorKind::Config});
     }
+    if (body.size() > common::outbox::kMaxBodyBytes) {
+        return std::unexpected(platform::Error{
+            "the message is " + std::to_string(body.size()) + " bytes; mail for another machine may carry at most " +
+                std::to_string(common::outbox::kMaxBodyBytes),
+            platform::ErrorKind::InvalidData});
+    }
     const auto& home = context.home->root;
     auto outbox = common::outbox::Outbox::open(home);
     if (!outbox) return std::unexpected(platform::Error{"cannot open the outbox: " + outbox.error().message, outbox.error().kind});

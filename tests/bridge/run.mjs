@@ -88,6 +88,14 @@ async function probe(port, certs, name) {
             await flush();
             return lines.slice(from).filter((l) => l.startsWith('-ERR'));
         },
+        // Everything the server wrote in answer (messages' payloads included), one line each.
+        async answer(text, ms = 1000) {
+            const from = lines.length;
+            t.write(text);
+            await sleep(ms);
+            await flush();
+            return lines.slice(from);
+        },
         close: () => t.destroy(),
     };
 }
@@ -318,11 +326,11 @@ test('mail for a perch the machine does not have is set aside, never made into a
     assert.deepEqual(await server.collect('bob', 1, 5000), ['behind it']);
     assert.ok(!fs.existsSync(path.join(server.home, 'vornery', 'nobody')), 'no perch was made');
     for (let i = 0; i < 100 && !/set aside/.test(server.running.out); i++) await sleep(50);
-    assert.match(server.running.out, /set aside laptop\/[0-9a-f]{32}\/1: no perch 'nobody' on this machine/);
+    assert.match(server.running.out, /set aside laptop\/[0-9a-f]{32}\/1\/[0-9a-f]{32}: no perch nobody on this machine/);
     // The doctor shows it; once the perch exists, --fix delivers it.
     const doctor = server.vorn(['doctor']);
     assert.equal(doctor.status, 1);
-    assert.match(doctor.stdout, /^problem: a message from alice@laptop for nobody was not delivered: no perch 'nobody' on this machine \(create the perch, then run `vorn doctor --fix` to deliver it\)$/m);
+    assert.match(doctor.stdout, /^problem: a message from alice@laptop for nobody was not delivered: no perch nobody on this machine \(create the perch, then run `vorn doctor --fix` to deliver it\)$/m);
     server.ok(['setup', 'nobody']);
     assert.match(server.ok(['doctor', '--fix']).stdout, /^fixed: 1 message\(s\) from other machines waited for a perch that exists now \(delivered\)$/m);
     assert.equal(server.ok(['poll', 'nobody']).stdout, frame('alice@laptop', 'lost?') + '\n');
@@ -389,6 +397,11 @@ test('with TLS and the example rights, each machine speaks only as itself', asyn
         const errors = await p.try(text);
         assert.ok(errors.some((e) => e.includes('Permissions Violation') && e.includes(refused)), `${what}: ${JSON.stringify(errors)}`);
     }
+    // Its own directory key it may write, but not with a roll-up, which would clear every other machine's entry.
+    const headers = 'NATS/1.0\r\nNats-Rollup: all\r\n\r\n';
+    const value = '{"machine":"laptop","updated":0,"perches":[]}';
+    const rollup = await p.answer(`SUB _INBOX.laptop.rollup 7\r\nHPUB $KV.VORN_DIRECTORY.laptop _INBOX.laptop.rollup ${headers.length} ${headers.length + value.length}\r\n${headers}${value}\r\n`);
+    assert.ok(rollup.some((l) => /rollup/i.test(l) && /error/.test(l)), `the roll-up is refused: ${JSON.stringify(rollup)}`);
     p.close();
     await sleep(1000);
     assert.equal(server.vorn(['poll', 'bob'], { timeout: 500 }).stdout, '', 'nothing forged was delivered');

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,7 +21,8 @@
 #include "common/outbox.hpp"
 #include "common/text.hpp"
 #include "common/wake.hpp"
-#include "ops/list.hpp"
+#include "common/registry.hpp"
+#include "vorn/perch.hpp"
 
 namespace bridge {
 namespace {
@@ -313,13 +315,22 @@ private:
         jsStreamInfo_Destroy(si);
     }
 
-    // This machine's entry: its perches as they are now.
+    // This machine's entry: its perches as they are now. Online means a registered listener whose process holds
+    // its port, asked of the system rather than by connecting: a connection would wake every waiting perch.
     common::directory::Machine local_entry() {
         common::directory::Machine entry{config_.machine, common::clock::now().value_or(0), {}};
-        for (const auto& p : vorn::ops::list(context_, {}).perches) {
+        auto rows = common::listener::registrations_read_only(context_.vornery());
+        for (const auto& p : vorn::perch::all(context_)) {
             const std::string state =
                 p.record ? std::string(common::types::to_string(p.record->state)) : std::string("unknown");
-            entry.perches.push_back({p.id, state, p.online});
+            bool online = false;
+            for (const auto& row : rows ? *rows : std::vector<common::listener::Registration>{}) {
+                if (row.id != p.id) continue;
+                auto port = common::listener::loopback_port(row.address);
+                online = port && row.pid > 0 && row.pid <= std::int64_t{UINT32_MAX} &&
+                         platform::process_listens_on(static_cast<std::uint32_t>(row.pid), *port).value_or(true);
+            }
+            entry.perches.push_back({p.id, state, online});
         }
         return entry;
     }

@@ -72,6 +72,12 @@ Received receive(const common::context::Context& context, const std::string& mac
         return set_aside("no perch " + shown(arrival.target) + " on this machine", valid(arrival.target));
     }
     auto stored = common::inbound::store(arrival, context.vornery());
+    // A damaged spool does not mend itself: the mail waits aside (and holds back no other mail) until
+    // `vorn doctor --fix` has started a fresh spool and delivers it. A busy spool is tried again.
+    if (!stored && (stored.error().kind == platform::ErrorKind::InvalidData ||
+                    stored.error().kind == platform::ErrorKind::NotFound)) {
+        return set_aside("the spool of " + arrival.target + " cannot take it: " + stored.error().message, true);
+    }
     if (!stored) {
         result.outcome = Outcome::Retry;
         result.why = "could not store a message for " + arrival.target + ": " + stored.error().message;

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "bridge/receive.hpp"
@@ -78,6 +80,32 @@ VORN_CASE(bridge, what_cannot_be_delivered_is_set_aside_with_its_reason) {
     for (const auto& entry : *kept) CHECK(entry.from.find("..") == std::string::npos, entry.from);
     CHECK_EQ(*common::spool::pending_count("alice", home.vornery()), std::int64_t{0});
     CHECK(!std::filesystem::exists(home.vornery() / "nobody"));
+}
+
+}  // namespace bridge::tests
+
+namespace bridge::tests {
+
+// A damaged spool holds back none of the machine's other mail: its message waits aside, and once a fresh spool
+// is there (the doctor's repair) it is delivered, once.
+VORN_CASE(bridge, mail_for_a_damaged_spool_waits_aside_until_the_spool_is_mended) {
+    check::ScratchContext home;
+    const auto& context = home.context();
+    CHECK(vorn::ops::claim_perch(context, {"alice", "default", common::types::PerchState::Listener, ""}).has_value());
+    const auto spool = home.vornery() / "alice" / "spool.db";
+    for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(spool.string() + side);
+    {
+        std::ofstream damaged(spool, std::ios::binary);
+        damaged << std::string(8192, 'x');
+    }
+    auto got = receive(context, "server", from_laptop("alice", "1", "kept"));
+    CHECK(got.outcome == Outcome::SetAside, got.why);
+    CHECK_EQ(*common::inbound::deliver_set_aside(context.home->root, home.vornery()), std::size_t{0});
+    std::filesystem::remove(spool);
+    CHECK_EQ(*common::inbound::deliver_set_aside(context.home->root, home.vornery()), std::size_t{1});
+    auto waiting = common::spool::read_waiting("alice", home.vornery(), false);
+    CHECK(waiting.has_value() && waiting->size() == 1 && (*waiting)[0].body == "kept");
+    CHECK(common::inbound::set_aside_list(context.home->root)->empty());
 }
 
 }  // namespace bridge::tests

@@ -133,7 +133,7 @@ Result<std::size_t> deliver_set_aside(const std::filesystem::path& home, const s
     for (const auto& [entry, deferred] : *kept) {
         if (!entry.awaits_perch || !platform::exists(vornery / entry.target / "info.json")) continue;
         auto stored = store({entry.message_id, entry.target, entry.from, entry.body, deferred}, vornery);
-        if (!stored) return std::unexpected(stored.error());
+        if (!stored) continue;  // its spool cannot take it yet (damaged, busy): it stays kept
         // Stored (or already there): only now is the kept copy let go.
         auto forget = db->prepare(kForgetAside);
         if (!forget) return std::unexpected(forget.error());

@@ -51,7 +51,8 @@ struct SetAside {
 // perch was missing. A repeat of a kept id is not kept twice.
 Result<void> set_aside(const std::filesystem::path& home, const Arrival& arrival, const std::string& reason,
                        bool awaits_perch);
-// Stores the kept mail whose perch exists now (as store() does: once per id) and forgets it; returns how many.
+// Stores the kept mail whose perch exists now and whose spool takes it (as store() does: once per id) and forgets
+// it; the rest stays kept. Returns how many were delivered.
 Result<std::size_t> deliver_set_aside(const std::filesystem::path& home, const std::filesystem::path& vornery);
 // What was kept, oldest first; an empty list when nothing ever was.
 Result<std::vector<SetAside>> set_aside_list(const std::filesystem::path& home);

@@ -3,7 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <vector>
 
 namespace bench {
 
@@ -24,6 +28,17 @@ benchmark::internal::Benchmark* add(const char* name, Fn fn, benchmark::TimeUnit
 template <class Fn>
 benchmark::internal::Benchmark* add_manual(const char* name, Fn fn, benchmark::TimeUnit unit = benchmark::kMicrosecond) {
     return benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Unit(unit);
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The sample at rank p (nearest rank) of `samples`, which must not be empty.
+inline double percentile(std::vector<double> samples, double p) {
+    std::sort(samples.begin(), samples.end());
+    auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
+    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
 
 // The floor's insert: one row into the spool's table on a persistent connection (WAL, synchronous FULL).

@@ -34,13 +34,6 @@ constexpr int kRounds = 100;
 // Messages each bridge sends in a throughput run.
 constexpr int kThroughputMessages = 400;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double percentile(std::vector<double> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
-    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
-}
 
 std::optional<std::filesystem::path> nats_server() {
     for (const char* path : {"/usr/sbin/nats-server", "/usr/bin/nats-server"}) {

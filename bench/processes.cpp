@@ -18,14 +18,6 @@ constexpr int kRounds = 200;
 constexpr int kHookPerches = 20;
 constexpr const char* kSession = "0b6f1c8e-4d2a-4c55-9e0f-3a7d2b1c9e44";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Nearest rank.
-double percentile(std::vector<double> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
-    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
-}
 
 std::vector<std::string> vorn_args(std::vector<std::string> args) {
     args.insert(args.begin(), world().vorn.string());

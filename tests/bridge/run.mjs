@@ -233,6 +233,20 @@ class World {
 const cases = [];
 const test = (name, fn) => cases.push({ name, fn });
 
+// The laptop with alice and the server with bob, each with its bridge running (unless `bridges` is false).
+async function twoMachines(w, { certs, bridges = true } = {}) {
+    const laptop = w.machine('laptop', certs);
+    const server = w.machine('server', certs);
+    laptop.ok(['setup', 'alice']);
+    server.ok(['setup', 'bob']);
+    if (bridges) {
+        for (const m of [laptop, server]) m.bridge();
+        await bridgeUp(laptop);
+        await bridgeUp(server);
+    }
+    return { laptop, server };
+}
+
 // Waits until the bridge of `m` has published its address (it listens for rings from `vorn send`).
 async function bridgeUp(m) {
     const file = path.join(m.home, 'federation', '.listen-address');
@@ -244,14 +258,7 @@ async function bridgeUp(m) {
 
 test('a message crosses to a waiting perch, and the reply finds its sender', async (w) => {
     await w.server();
-    const laptop = w.machine('laptop');
-    const server = w.machine('server');
-    laptop.ok(['setup', 'alice']);
-    server.ok(['setup', 'bob']);
-    laptop.bridge();
-    server.bridge();
-    await bridgeUp(laptop);
-    await bridgeUp(server);
+    const { laptop, server } = await twoMachines(w);
     const poll = w.spawn([VORN, 'poll', 'bob'], server.env, 'vorn poll bob');
     await sleep(300);
     const t0 = Date.now();
@@ -270,10 +277,7 @@ test('a message crosses to a waiting perch, and the reply finds its sender', asy
 
 test('mail waits in the outbox and the stream while a bridge is down, and arrives in order', async (w) => {
     await w.server();
-    const laptop = w.machine('laptop');
-    const server = w.machine('server');
-    laptop.ok(['setup', 'alice']);
-    server.ok(['setup', 'bob']);
+    const { laptop, server } = await twoMachines(w, { bridges: false });
     // No bridge on the laptop yet: the message is stored, and the status says it waits.
     assert.match(await laptop.send(['bob@server', 'alice'], 'one'), /queued for server: no bridge runs/);
     server.bridge();
@@ -292,14 +296,7 @@ test('mail waits in the outbox and the stream while a bridge is down, and arrive
 
 test('the server restarts mid-flight: what was queued meanwhile arrives once', async (w) => {
     await w.server();
-    const laptop = w.machine('laptop');
-    const server = w.machine('server');
-    laptop.ok(['setup', 'alice']);
-    server.ok(['setup', 'bob']);
-    laptop.bridge();
-    server.bridge();
-    await bridgeUp(laptop);
-    await bridgeUp(server);
+    const { laptop, server } = await twoMachines(w);
     await laptop.send(['bob@server', 'alice'], 'before');
     assert.deepEqual(await server.collect('bob', 1, 5000), ['before']);
     await w.nats.stop();
@@ -314,13 +311,7 @@ test('the server restarts mid-flight: what was queued meanwhile arrives once', a
 
 test('mail for a perch the machine does not have is set aside, never made into a perch', async (w) => {
     await w.server();
-    const laptop = w.machine('laptop');
-    const server = w.machine('server');
-    laptop.ok(['setup', 'alice']);
-    server.ok(['setup', 'bob']);
-    laptop.bridge();
-    server.bridge();
-    await bridgeUp(server);
+    const { laptop, server } = await twoMachines(w);
     await laptop.send(['nobody@server', 'alice'], 'lost?');
     await laptop.send(['bob@server', 'alice'], 'behind it');
     assert.deepEqual(await server.collect('bob', 1, 5000), ['behind it']);
@@ -367,14 +358,7 @@ test('with TLS and the example rights, each machine speaks only as itself', asyn
     const admin = w.machine('admin', certs);
     const create = spawnSync(BRIDGE, ['--create', 'laptop', 'server'], { env: admin.env, encoding: 'utf8', timeout: 30_000 });
     assert.equal(create.status, 0, create.stderr);
-    const laptop = w.machine('laptop', certs);
-    const server = w.machine('server', certs);
-    laptop.ok(['setup', 'alice']);
-    server.ok(['setup', 'bob']);
-    laptop.bridge();
-    server.bridge();
-    await bridgeUp(laptop);
-    await bridgeUp(server);
+    const { laptop, server } = await twoMachines(w, { certs });
     await laptop.send(['bob@server', 'alice'], 'over TLS');
     assert.deepEqual(await server.collect('bob', 1, 10_000), ['over TLS']);
     await server.send(['alice@laptop', 'bob'], 'and back');

@@ -533,16 +533,23 @@ private:
                 log("cannot read the outbox: " + rows.error().message);
                 return false;
             }
-            std::size_t sent = 0;
+            // The round's acknowledged rows are marked together, one write to the disk for all of them. A row
+            // that is published again because the bridge stopped before the mark is kept once by the server
+            // and by the receiving spool.
+            std::vector<std::int64_t> sent;
             for (const auto& row : *rows) {
                 if (held_back.contains(row.message.machine)) continue;
                 if (!publish(outbox, row)) {
                     held_back.insert(row.message.machine);
                     continue;
                 }
-                ++sent;
+                sent.push_back(row.row);
             }
-            if (rows->size() < kOutboxRound || sent == 0) return held_back.empty();
+            if (auto marked = outbox.mark_sent(sent); !marked) {
+                log("sent " + std::to_string(sent.size()) + " row(s) but cannot mark them: " + marked.error().message);
+                return false;
+            }
+            if (rows->size() < kOutboxRound || sent.empty()) return held_back.empty();
         }
     }
 
@@ -579,11 +586,6 @@ private:
             return false;
         }
         jsPubAck_Destroy(ack);
-        if (auto marked = outbox.mark_sent(row.row); !marked) {
-            // Sent again later under the same id: the server and the receiving spool each keep it once.
-            log("sent row " + std::to_string(row.row) + " but cannot mark it: " + marked.error().message);
-            return false;
-        }
         failing_.erase(row.message.machine);
         return true;
     }

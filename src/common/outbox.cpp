@@ -126,6 +126,20 @@ Result<void> Outbox::mark_sent(std::int64_t row) {
     return update->run();
 }
 
+Result<void> Outbox::mark_sent(const std::vector<std::int64_t>& rows) {
+    if (rows.empty()) return {};
+    auto tx = sqlite::Transaction::begin_immediate(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto update = db_.prepare(kMarkSent);
+    if (!update) return std::unexpected(update.error());
+    for (auto row : rows) {
+        update->bind(1, row);
+        if (auto ran = update->run(); !ran) return ran;
+        if (auto reset = update->reset(); !reset) return reset;
+    }
+    return tx->commit();
+}
+
 Result<std::int64_t> Outbox::unsent_count() {
     auto count = db_.prepare(kCountUnsent);
     if (!count) return std::unexpected(count.error());

@@ -49,6 +49,8 @@ public:
     // Rows not yet sent, oldest first, at most `limit`.
     Result<std::vector<Queued>> unsent(std::size_t limit);
     Result<void> mark_sent(std::int64_t row);
+    // Marks the rows sent in one transaction; an empty list writes nothing.
+    Result<void> mark_sent(const std::vector<std::int64_t>& rows);
     // A row the server will never take (too large for it): kept, never offered again.
     Result<void> set_aside(std::int64_t row);
     // How many rows wait to be sent.

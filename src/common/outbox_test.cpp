@@ -28,6 +28,10 @@ VORN_CASE(common::outbox, rows_are_offered_in_order_until_marked_sent) {
     rows = outbox->unsent(10);
     CHECK(rows.has_value() && rows->size() == 1 && (*rows)[0].row == *second);
     CHECK_EQ(*outbox->unsent_count(), std::int64_t{1});
+    auto third = outbox->append({"server", "bob", "alice", "three", false});
+    CHECK(outbox->mark_sent(std::vector<std::int64_t>{*second, *third}).has_value());
+    CHECK_EQ(*outbox->unsent_count(), std::int64_t{0});
+    CHECK(outbox->append({"server", "bob", "alice", "four", false}).has_value());
     CHECK(outbox->forget_sent(INT64_MAX).has_value());
     CHECK_EQ(*outbox->unsent_count(), std::int64_t{1});
 }

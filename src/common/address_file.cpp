@@ -85,8 +85,15 @@ std::optional<Published> published_listener(const std::filesystem::path& file) {
     auto published = text ? parse_line(*text) : std::nullopt;
     if (!published) return std::nullopt;
     auto started = platform::process_start_time(published->pid);
-    if (!started || *started > *written) return std::nullopt;
-    return published;
+    if (started && *started <= *written) return published;
+    // The start time is read on the wall clock, which may have been set or slewed since the process started: a
+    // live listener can then seem to have started after writing its own file. The socket it named, still
+    // listening at its address, settles that it is the same listener.
+    auto port = loopback_port(published->address);
+    if (started && published->socket && port && platform::listening_socket_id(*port) == published->socket) {
+        return published;
+    }
+    return std::nullopt;
 }
 
 }  // namespace common::listener

@@ -30,7 +30,8 @@ struct Published {
 // The address, pid and socket in a complete address file written by a listener process that still exists; empty for
 // anything else. The file is read only when it is a small regular file (no link followed, no FIFO or device
 // waited on). A process that started after the file was written only reuses the pid of a listener that died
-// without withdrawing it, and its port may be anybody's: no answer either.
+// without withdrawing it, and its port may be anybody's: no answer either, unless the socket the file names still
+// listens at its address (the wall clock may have moved since the listener started).
 std::optional<Published> published_listener(const std::filesystem::path& file);
 
 }  // namespace common::listener

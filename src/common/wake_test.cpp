@@ -179,3 +179,34 @@ VORN_CASE(common::listener, a_kept_registry_connection_follows_the_rows_and_a_re
 }
 
 }  // namespace common::listener::tests
+
+namespace common::listener::tests {
+
+// The wall clock may be set back (or slewed) after a listener started, so that its own address file seems older
+// than the process: the socket it named, still listening, vouches for it; a socket that is not there does not.
+// A listener without a registry row (the bridge) is reached only through the file.
+VORN_CASE(common::listener, a_listener_whose_file_seems_older_than_its_process_is_still_reached) {
+    check::only_on({"linux"}, "Windows names a socket's owner, not the socket");
+    check::ScratchContext home;
+    const auto dir = home.path() / "bridge";
+    std::filesystem::create_directories(dir);
+    auto socket = platform::TcpListener::bind_loopback();
+    CHECK(socket.has_value());
+    const auto address = *socket->local_address();
+    const auto id = platform::listening_socket_id(*loopback_port(address));
+    CHECK(id.has_value(), "the kernel named no socket at the listener's port");
+    const auto file = dir / ".listen-address";
+    const auto pid = std::to_string(platform::process_id());
+    const auto an_hour_before = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    CHECK(platform::write_file(file, address + " " + pid + " " + std::to_string(*id) + "\n").has_value());
+    std::filesystem::last_write_time(file, an_hour_before);
+    auto woken = wake_published(file, "");
+    CHECK(woken && *woken == Woken::Verified, woken ? "unverified" : woken.error().message);
+
+    CHECK(platform::write_file(file, address + " " + pid + " " + std::to_string(*id + 1) + "\n").has_value());
+    std::filesystem::last_write_time(file, an_hour_before);
+    auto stale = wake_published(file, "");
+    CHECK(!stale.has_value() && stale.error().kind == platform::ErrorKind::NotFound);
+}
+
+}  // namespace common::listener::tests

@@ -119,7 +119,7 @@ const std::vector<Command>& top_commands() {
          "status 1.",
          {"vorn poll alpha", "vorn poll alpha --pulse-interval 600", "vorn poll alpha --setup --session-id \"$VORN_SESSION_ID\""}},
         {"send", false, "deliver", "Send a message to a target perch (fire-and-forget)",
-         {{"target", "<TARGET>", Type::Text, "", "", "the perch that receives the message"},
+         {{"target", "<TARGET>", Type::Text, "", "", "the perch that receives the message; NAME@MACHINE for one on another machine"},
           {"from", "[FROM]", Type::OptText, "", "", "the sender TARGET sees, and where its replies go"},
           {"reply_to", "--reply-to <REPLY_TO>", Type::OptText, "", "Reply to a sender (formerly standalone reply command)"},
           {"deferred", "--deferred", Type::Flag, "",
@@ -129,8 +129,11 @@ const std::vector<Command>& top_commands() {
          "lost when nobody listens. With --reply-to the message is sent as coming from REPLY_TO.\n\n"
          "Deferred mail (--deferred) is delivered by the host's hooks alone: the session that owns TARGET gets it at "
          "its next prompt or tool call. 'vorn poll' does not deliver it and is not woken by it; 'vorn list' counts "
-         "it as 'd' under PENDING.",
-         {"echo \"build is green\" | vorn send alpha bob", "vorn send alpha bob --deferred < notes.txt"}},
+         "it as 'd' under PENDING.\n\n"
+         "A perch on another machine is named NAME@MACHINE (or by its name alone when no perch here has it and only "
+         "one other machine does): the message is stored in this machine's outbox, and vorn-bridge carries it.",
+         {"echo \"build is green\" | vorn send alpha bob", "vorn send alpha bob --deferred < notes.txt",
+          "echo \"deployed\" | vorn send alpha@buildbox bob"}},
         {"ring", false, "ask", "Send a message and wait for reply (alias: ask)",
          {{"target", "<TARGET>", Type::Text, "", "", "the perch that receives the message"},
           {"from", "[FROM]", Type::OptText, "", "",

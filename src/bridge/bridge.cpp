@@ -39,6 +39,8 @@ constexpr int kFetchBatch = 64;
 constexpr std::chrono::nanoseconds kFetchExpires = 5s;
 // A message handed to a bridge that died before acknowledging it comes again after this long.
 constexpr std::chrono::seconds kAckWait = 10s;
+// A message a spool could not take this many times is set aside for the doctor.
+constexpr std::uint64_t kDeliveriesBeforeAside = 20;
 constexpr std::int64_t kPublishWaitMs = 5000;
 // A lookup that a restricted credential may not make goes unanswered: this long.
 constexpr std::int64_t kLookupWaitMs = 2000;
@@ -443,9 +445,9 @@ private:
             const auto deadline = std::chrono::steady_clock::now() + kFetchExpires + 1s;
             const unsigned epoch = epoch_;
             int got = 0;
-            // Once a message could not be stored, the rest of the batch goes back too, so that it comes again
-            // before them and each sender's order holds.
-            bool holding_back = false;
+            // Once a message could not be stored, the rest of the batch for its perch goes back too, so that it
+            // comes again before them and each sender's order holds; other perches' mail goes on.
+            std::set<std::string> held_back;
             while (got < kFetchBatch && !stop_ && !platform::stop_requested() && epoch == epoch_ &&
                    std::chrono::steady_clock::now() < deadline) {
                 natsMsg* m = nullptr;
@@ -456,12 +458,13 @@ private:
                 const char* reply = natsMsg_GetReply(msg.get());
                 if (reply == nullptr || !std::string_view(reply).starts_with(acks)) break;
                 ++got;
-                if (holding_back || !handle(msg.get(), reply)) {
-                    holding_back = true;
+                const auto target = target_of(natsMsg_GetSubject(msg.get()));
+                if (held_back.contains(target) || !handle(msg.get(), reply)) {
+                    held_back.insert(target);
                     (void)natsConnection_PublishString(nc_.get(), reply, "-NAK");
                 }
             }
-            if (holding_back) platform::stop_wait(250ms);
+            if (!held_back.empty()) platform::stop_wait(250ms);
         }
     }
 
@@ -481,7 +484,15 @@ private:
         if (const char* data = natsMsg_GetData(msg); data != nullptr) {
             in.body.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
         }
-        auto received = bridge::receive(context_, config_.machine, in);
+        // How often the server has handed this message out: on the last try a spool that still refuses it does not
+        // keep it going round.
+        jsMsgMetaData* meta = nullptr;
+        std::uint64_t delivered = 1;
+        if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+            delivered = meta->NumDelivered;
+            jsMsgMetaData_Destroy(meta);
+        }
+        auto received = bridge::receive(context_, config_.machine, in, delivered >= kDeliveriesBeforeAside);
         // What another machine sent is shown escaped: it may hold control characters.
         const auto id = common::text::printable(in.message_id, 200);
         if (received.outcome == Outcome::Retry) {

@@ -29,7 +29,13 @@ std::string subject_for(const std::string& machine, const std::string& perch, co
     return "vorn." + machine + "." + perch + "." + sender_machine;
 }
 
-Received receive(const common::context::Context& context, const std::string& machine, const Incoming& message) {
+std::string target_of(const std::string& subject) {
+    auto parts = tokens(subject);
+    return parts.size() == 4 ? parts[2] : std::string();
+}
+
+Received receive(const common::context::Context& context, const std::string& machine, const Incoming& message,
+                 bool last_try) {
     Received result;
     common::inbound::Arrival arrival;
     arrival.message_id = message.message_id;
@@ -77,6 +83,11 @@ Received receive(const common::context::Context& context, const std::string& mac
     if (!stored && (stored.error().kind == platform::ErrorKind::InvalidData ||
                     stored.error().kind == platform::ErrorKind::NotFound)) {
         return set_aside("the spool of " + arrival.target + " cannot take it: " + stored.error().message, true);
+    }
+    if (!stored && last_try) {
+        return set_aside("the spool of " + arrival.target + " would not take it after many tries: " +
+                             stored.error().message,
+                         true);
     }
     if (!stored) {
         result.outcome = Outcome::Retry;

@@ -33,7 +33,13 @@ struct Received {
 // The subject of a message for `perch` on `machine` sent from `sender_machine`.
 std::string subject_for(const std::string& machine, const std::string& perch, const std::string& sender_machine);
 
-// Stores `message` for this machine (`machine`); never throws and never acknowledges itself.
-Received receive(const common::context::Context& context, const std::string& machine, const Incoming& message);
+// Stores `message` for this machine (`machine`); never throws and never acknowledges itself. On its `last_try`
+// (it came back many times), a message its spool still cannot take is set aside instead of tried again, so that a
+// spool nobody can write holds its mail where the doctor shows it rather than in an endless round.
+Received receive(const common::context::Context& context, const std::string& machine, const Incoming& message,
+                 bool last_try = false);
+
+// The target perch named in a subject of vorn.<machine>.<target>.<sender machine>; empty for another shape.
+std::string target_of(const std::string& subject);
 
 }  // namespace bridge

@@ -7,6 +7,7 @@
 #include "check/harness.hpp"
 #include "common/inbound.hpp"
 #include "common/spool.hpp"
+#include "sqlite/db.hpp"
 #include "common/types.hpp"
 #include "ops/perches.hpp"
 
@@ -106,6 +107,32 @@ VORN_CASE(bridge, mail_for_a_damaged_spool_waits_aside_until_the_spool_is_mended
     auto waiting = common::spool::read_waiting("alice", home.vornery(), false);
     CHECK(waiting.has_value() && waiting->size() == 1 && (*waiting)[0].body == "kept");
     CHECK(common::inbound::set_aside_list(context.home->root)->empty());
+}
+
+}  // namespace bridge::tests
+
+namespace bridge::tests {
+
+// A spool that will not take a message (here: another writer holds it) has it tried again; on the last try it is
+// set aside for the doctor instead, so that it does not go round for ever.
+VORN_CASE(bridge, a_spool_that_keeps_refusing_has_its_mail_set_aside_on_the_last_try) {
+    check::ScratchContext home;
+    const auto& context = home.context();
+    CHECK(vorn::ops::claim_perch(context, {"alice", "default", common::types::PerchState::Listener, ""}).has_value());
+    auto holder = common::spool::open_spool("alice", home.vornery());
+    CHECK(holder.has_value() && holder->exec("BEGIN EXCLUSIVE").has_value());
+    {
+        common::sqlite::BusyDeadline soon(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        CHECK(receive(context, "server", from_laptop("alice", "1", "held")).outcome == Outcome::Retry);
+    }
+    {
+        common::sqlite::BusyDeadline soon(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        auto last = receive(context, "server", from_laptop("alice", "1", "held"), true);
+        CHECK(last.outcome == Outcome::SetAside, last.why);
+    }
+    CHECK(holder->exec("COMMIT").has_value());
+    CHECK_EQ(*common::inbound::deliver_set_aside(context.home->root, home.vornery()), std::size_t{1});
+    CHECK_EQ(*common::spool::pending_count("alice", home.vornery()), std::int64_t{1});
 }
 
 }  // namespace bridge::tests

@@ -31,7 +31,8 @@ constexpr const char* kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, lower(hex(randomblob(16))))";
 constexpr const char* kUnsent =
     "SELECT row, machine, target, from_id, body, deferred, token FROM outbox WHERE sent = 0 ORDER BY row ASC LIMIT ?1";
-constexpr const char* kMarkSent = "UPDATE outbox SET sent = 1 WHERE row = ?1";
+// Only a waiting row: a row set aside (2) while its round was sent stays set aside.
+constexpr const char* kMarkSent = "UPDATE outbox SET sent = 1 WHERE row = ?1 AND sent = 0";
 constexpr const char* kSetAside = "UPDATE outbox SET sent = 2 WHERE row = ?1";
 constexpr const char* kCountUnsent = "SELECT COUNT(*) FROM outbox WHERE sent = 0";
 constexpr const char* kForget = "DELETE FROM outbox WHERE sent = 1 AND created_at < ?1";

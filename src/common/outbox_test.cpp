@@ -32,6 +32,10 @@ VORN_CASE(common::outbox, rows_are_offered_in_order_until_marked_sent) {
     CHECK(outbox->mark_sent(std::vector<std::int64_t>{*second, *third}).has_value());
     CHECK_EQ(*outbox->unsent_count(), std::int64_t{0});
     CHECK(outbox->append({"server", "bob", "alice", "four", false}).has_value());
+    // A row set aside while its round was being sent stays set aside when the round is marked.
+    auto fifth = outbox->append({"server", "bob", "alice", "five", false});
+    CHECK(outbox->set_aside(*fifth).has_value() && outbox->mark_sent(std::vector<std::int64_t>{*fifth}).has_value());
+    CHECK_EQ(*outbox->set_aside_count(), std::int64_t{1});
     CHECK(outbox->forget_sent(INT64_MAX).has_value());
     CHECK_EQ(*outbox->unsent_count(), std::int64_t{1});
 }

@@ -42,7 +42,8 @@ endif()
 enable_language(C)
 add_library(vorn_sqlite3 STATIC "${_sqlite_dir}/sqlite3.c")
 target_include_directories(vorn_sqlite3 SYSTEM PUBLIC "${_sqlite_dir}")
-# What the code relies on: a thread-safe library with the write-ahead log (both SQLite's defaults, pinned here).
-target_compile_definitions(vorn_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
+# What the code relies on: a thread-safe library with the write-ahead log (both SQLite's defaults, pinned here),
+# and the column lookup of sqlite3_table_column_metadata (checking a schema without a statement).
+target_compile_definitions(vorn_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_ENABLE_COLUMN_METADATA)
 target_compile_options(vorn_sqlite3 PRIVATE -w)
 add_library(SQLite::SQLite3 ALIAS vorn_sqlite3)

@@ -47,8 +47,11 @@ public:
 
     // Replaced whole: a reader never sees it half written, and a link at the path is replaced, not followed.
     Result<void> mark_ready() const { return platform::write_file_atomic(ready(), ""); }
-    // Created (or truncated) without following a link; every error is ignored, as the marker only saves work.
-    void mark_has_messages() const { (void)platform::write_file_nofollow(has_messages(), ""); }
+    // Created without following a link; every error is ignored, as the marker only saves work. Only its presence
+    // counts, so one already there is left as it is: a lookup instead of a write.
+    void mark_has_messages() const {
+        if (!platform::exists(has_messages())) (void)platform::write_file_nofollow(has_messages(), "");
+    }
     Result<void> mark_host_waits(std::uint32_t pid) const;
     // Truncated in place, so the entry (and its creation time) stays that of the first write; no link followed.
     Result<void> mark_more_done() const { return platform::write_file_nofollow(more_done(), ""); }

@@ -51,6 +51,16 @@ constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr const char* kCountSince = "SELECT COUNT(*) FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3";
 
 
+// Whether the spool already has what the statements of open_spool make: the table, the columns added since and
+// both indexes. Read from the schema the connection loads anyway for its first statement.
+bool schema_current(sqlite::Db& db) {
+    if (!db.has_column("messages", "delivered") || !db.has_column("messages", "deferred")) return false;
+    auto indexes = sqlite::index_names(db, "messages");
+    if (!indexes) return false;
+    auto has = [&](std::string_view name) { return std::find(indexes->begin(), indexes->end(), name) != indexes->end(); };
+    return has("messages_waiting") && has("messages_expiry");
+}
+
 Result<void> mark_each(sqlite::Db& db, const std::vector<std::int64_t>& ids) {
     auto update = db.prepare(kMarkDelivered);
     if (!update) return std::unexpected(update.error());
@@ -117,6 +127,8 @@ Result<sqlite::Db> open_spool(const std::string& id, const std::filesystem::path
     }
     auto db = sqlite::Db::open(perch_files::PerchDir(dir).spool());
     if (!db) return db;
+    // A spool that has it all needs none of the statements below, each of which would take and drop a read lock.
+    if (schema_current(*db)) return db;
     if (auto created = db->exec(kCreateTable); !created) return std::unexpected(created.error());
     // Older spools lack these columns; on current ones both statements fail harmlessly.
     (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");

@@ -1,5 +1,6 @@
 #include "common/spool.hpp"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "common/clock.hpp"
 #include "compat/clock_compat.hpp"
 #include "compat/spool_compat.hpp"
+#include "sqlite/schema.hpp"
 #include "sqlite/snapshot.hpp"
 
 namespace common::spool::tests {
@@ -207,6 +209,45 @@ VORN_CASE(common::spool, expired_rows_are_purged_never_counted_or_returned) {
     auto stmt = db->prepare("SELECT COUNT(*) FROM messages WHERE body = 'expired'");
     CHECK(stmt->step().value_or(false));
     CHECK_EQ(stmt->column_int64(0).value_or(-1), 0, "the expired row must be deleted");
+}
+
+// A spool lacking any one part of what open_spool makes gets that part on its next open, whatever else it has.
+VORN_CASE(common::spool, a_spool_missing_one_part_of_its_schema_gets_it_on_open) {
+    constexpr const char* kFullTable =
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+        "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0%s)";
+    constexpr const char* kWaiting = "CREATE INDEX messages_waiting ON messages(id) WHERE delivered = 0";
+    constexpr const char* kExpiry =
+        "CREATE INDEX messages_expiry ON messages(created_at + ttl_seconds) WHERE ttl_seconds > 0";
+    auto table = [&](bool deferred) {
+        std::string sql = kFullTable;
+        sql.replace(sql.find("%s"), 2, deferred ? ", deferred INTEGER NOT NULL DEFAULT 0" : "");
+        return sql;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"no deferred column", {table(false), kWaiting, kExpiry}},
+        {"no index of waiting rows", {table(true), kExpiry}},
+        {"no index of expiring rows", {table(true), kWaiting}},
+    };
+    for (const auto& [what, statements] : cases) {
+        check::ScratchDir scratch;
+        std::filesystem::create_directories(scratch.path() / kId);
+        {
+            auto db = sqlite::Db::open(scratch.path() / kId / "spool.db");
+            CHECK(db.has_value());
+            for (const auto& sql : statements) CHECK(db->exec(sql).has_value(), what, ": ", sql);
+        }
+        CHECK(spool_message_deferred(kId, "alice", "later", scratch.path()).has_value(), what);
+        auto db = open_spool(kId, scratch.path());
+        CHECK(db.has_value(), what);
+        auto indexes = sqlite::index_names(*db, "messages");
+        CHECK(indexes.has_value(), what);
+        for (const char* name : {"messages_waiting", "messages_expiry"}) {
+            CHECK(std::find(indexes->begin(), indexes->end(), name) != indexes->end(), what, ": no ", name);
+        }
+        CHECK_EQ(*pending_count_non_deferred(kId, scratch.path()), 0, what);
+        CHECK_EQ(*pending_count(kId, scratch.path()), 1, what);
+    }
 }
 
 VORN_CASE(common::spool, old_database_migrates_with_zero_defaults) {

@@ -487,4 +487,20 @@ Result<std::filesystem::path> make_unique_temp_dir(std::string_view prefix) {
     return std::filesystem::path(tmpl);
 }
 
+bool zero_file_in_place(int fd, std::uint64_t max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        return false;
+    }
+    static const char kZeros[16384] = {};
+    for (off_t at = 0; at < st.st_size;) {
+        auto n = static_cast<std::size_t>(std::min<off_t>(sizeof kZeros, st.st_size - at));
+        auto written = ::pwrite(fd, kZeros, n, at);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        at += written;
+    }
+    return true;
+}
+
 }  // namespace platform

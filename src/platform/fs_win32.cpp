@@ -263,6 +263,8 @@ Result<void> rename_replace(const std::filesystem::path& source, const std::file
     }
 }
 
+bool zero_file_in_place(int, std::uint64_t) { return false; }
+
 Result<void> flush_file(const std::filesystem::path& path) {
     // FlushFileBuffers needs a handle with write access; nothing is written through it.
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,

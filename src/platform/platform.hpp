@@ -130,6 +130,10 @@ Result<void> copy_file_replace(const std::filesystem::path& source, const std::f
 Result<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 // Opens the file read-only and asks for its content to reach stable storage.
 Result<void> flush_file(const std::filesystem::path& path);
+// Overwrites every byte of the open regular file `fd` (a POSIX descriptor) with zeros in place, keeping its size
+// and its blocks. False, having written nothing or only part, when it is not a regular file, is larger than
+// max_bytes, a write fails, or the system has no such descriptors (Windows).
+bool zero_file_in_place(int fd, std::uint64_t max_bytes);
 // Replaces the file whole: the bytes go to a fresh sibling ".<name>.<pid>.<random>.tmp" (created exclusively, never
 // through a link), reach stable storage, and are renamed over `path`. A reader sees the old or the new content,
 // never a mix; a symbolic link at `path` is replaced, not written through. Every failure, a failed flush among

@@ -177,6 +177,11 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 
 std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
 
+bool Db::has_column(const std::string& table, const std::string& column) {
+    return sqlite3_table_column_metadata(handle_, "main", table.c_str(), column.c_str(), nullptr, nullptr, nullptr,
+                                         nullptr, nullptr) == SQLITE_OK;
+}
+
 Result<void> Db::follow_busy_deadline() {
     const int busy_ms = busy_timeout_now();
     if (sqlite3_busy_timeout(handle_, busy_ms) != SQLITE_OK) return std::unexpected(error("busy_timeout"));

@@ -65,6 +65,9 @@ public:
     Result<void> exec(std::string_view sql);
     Result<Stmt> prepare(std::string_view sql);
     std::int64_t changes() const;
+    // Whether `table` has `column`, from the connection's copy of the schema (loaded first when it is not yet):
+    // no statement, and no read once the schema is loaded.
+    bool has_column(const std::string& table, const std::string& column);
     // Sets the busy timeout again from the BusyDeadline in force now, as a connection opened now would get it: a
     // connection held across deadlines waits by the current one.
     Result<void> follow_busy_deadline();

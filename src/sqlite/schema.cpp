@@ -21,6 +21,23 @@ Result<std::vector<Column>> table_columns(Db& db, std::string_view table) {
     return columns;
 }
 
+Result<std::vector<std::string>> index_names(Db& db, std::string_view table) {
+    // A pragma's argument cannot be bound; the name goes in as a quoted identifier.
+    std::string quoted = "\"";
+    for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += '"';
+    auto stmt = db.prepare("PRAGMA index_list(" + quoted + ")");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> names;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        if (auto name = stmt->column_text(1)) names.push_back(std::move(*name));
+    }
+    return names;
+}
+
 std::string_view affinity(std::string_view declared_type) {
     std::string upper(declared_type);
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });

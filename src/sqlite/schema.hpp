@@ -21,6 +21,8 @@ struct Column {
 };
 // The columns of a table in declaration order; empty when there is no such table.
 Result<std::vector<Column>> table_columns(Db& db, std::string_view table);
+// The names of the indexes on a table (none when there is no such table), from the connection's copy of the schema.
+Result<std::vector<std::string>> index_names(Db& db, std::string_view table);
 // SQLite's affinity of a declared column type: "INTEGER", "TEXT", "BLOB", "REAL" or "NUMERIC".
 std::string_view affinity(std::string_view declared_type);
 

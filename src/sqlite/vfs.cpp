@@ -4,9 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <sys/types.h>
 
 #include "platform/platform.hpp"
 
@@ -174,6 +178,56 @@ int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
     return rc;
 }
 
+// SQLite's unix file system resolves a database's path one directory at a time (an lstat each, readlink for a
+// link), so that a database reached through a link keeps its -wal and -shm beside the real file. It opens every
+// file with O_NOFOLLOW all the same. An absolute path in plain form is taken as it is instead: links among its
+// directories still lead to the one real directory, where the side files then lie too, and a database file that
+// is itself a link is refused rather than followed. Anything else (a relative path, "." or "..") is the base's.
+int full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+    sqlite3_vfs* base = reinterpret_cast<Shim*>(vfs)->base;
+    const std::string_view path(name);
+    auto plain = [&] {
+        if (!path.starts_with('/') || path.size() >= static_cast<std::size_t>(size)) return false;
+        for (std::size_t at = 0; at < path.size();) {
+            auto end = std::min(path.find('/', at + 1), path.size());
+            auto part = path.substr(at + 1, end - at - 1);
+            if (part.empty() || part == "." || part == "..") return false;
+            at = end;
+        }
+        return true;
+    };
+    if (std::string_view(base->zName) != "unix" || !plain()) return base->xFullPathname(base, name, size, out);
+    std::memcpy(out, name, path.size() + 1);
+    return SQLITE_OK;
+}
+
+// The first connection to attach to a database's shared index (-shm) empties it: SQLite's unix file system cuts
+// the file to 3 bytes (a size it picks only to recognise its own cut when debugging) and then grows it again by
+// writing one byte into each of its pages. On ext4 that frees the index's blocks and allocates them again, about a
+// tenth of an append that finds nobody else with the spool open. Zeroing the bytes in place leaves what the cut and
+// the growth leave, an index of zeros that the connection then rebuilds from the log, and keeps the blocks. SQLite
+// cuts a file to 3 bytes nowhere else, and does it holding the lock that keeps every other connection away.
+constexpr std::uint64_t kMaxZeroedIndex = 1 << 20;
+using Ftruncate = int (*)(int, off_t);
+Ftruncate base_ftruncate = nullptr;
+
+int empty_index_in_place(int fd, off_t length) {
+    if (length == 3 && platform::zero_file_in_place(fd, kMaxZeroedIndex)) return 0;
+    return base_ftruncate(fd, length);
+}
+
+// Installs empty_index_in_place in the unix file system's table of system calls, once per process; no other
+// file system has that table or that cut.
+void empty_indexes_in_place(sqlite3_vfs* base) {
+    if (base == nullptr || std::string_view(base->zName) != "unix" || base->iVersion < 3 ||
+        base->xSetSystemCall == nullptr || base->xGetSystemCall == nullptr) {
+        return;
+    }
+    base_ftruncate = reinterpret_cast<Ftruncate>(base->xGetSystemCall(base, "ftruncate"));
+    if (base_ftruncate == nullptr) return;
+    base->xSetSystemCall(base, "ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(empty_index_in_place));
+}
+
 }  // namespace
 
 struct VfsShim::Impl {
@@ -190,6 +244,7 @@ VfsShim::VfsShim(sqlite3_vfs* base, std::string name) : impl_(std::make_unique<I
     impl_->shim.vfs.zName = impl_->name.c_str();
     impl_->shim.vfs.pNext = nullptr;
     impl_->shim.vfs.xOpen = open_file;
+    impl_->shim.vfs.xFullPathname = full_pathname;
     impl_->shim.vfs.szOsFile = kBaseOffset + base->szOsFile;
     impl_->registered = sqlite3_vfs_register(&impl_->shim.vfs, 0) == SQLITE_OK;
 }
@@ -202,7 +257,11 @@ const char* VfsShim::name() const { return impl_->registered ? impl_->name.c_str
 
 const char* vfs_name() {
     // Never destroyed: connections may be open on other threads while the process exits.
-    static const VfsShim* shim = new VfsShim(sqlite3_vfs_find(nullptr), "vorn");
+    static const VfsShim* shim = [] {
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        empty_indexes_in_place(base);
+        return new VfsShim(base, "vorn");
+    }();
     return shim->name();
 }
 

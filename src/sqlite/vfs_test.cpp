@@ -13,6 +13,7 @@
 #include "check/harness.hpp"
 #include "platform/platform.hpp"
 #include "sqlite/db.hpp"
+#include "sqlite/schema.hpp"
 
 namespace common::sqlite::tests {
 namespace {
@@ -196,6 +197,45 @@ VORN_CASE(common::sqlite, shim_takes_the_create_flag_off_only_a_log_that_holds_f
     CHECK(!emptied.log.empty(), "the connection must open the log");
     for (int flags : emptied.log) CHECK_EQ(flags, asked.log.front());
     CHECK_EQ(count_rows(path, shim.name()), 5);
+}
+
+// The first connection to attach to a shared index finds whatever the last one left, possibly an index of an
+// older log (the file kept from before later commits, as after a crash); it must take none of it and rebuild the
+// index from the log, or it would read the old rows only and write over committed frames.
+VORN_CASE(common::sqlite, the_first_opener_rebuilds_a_stale_shared_index) {
+    check::ScratchDir scratch;
+    const auto path = scratch.path() / "spool.db";
+    const auto index = path.string() + "-shm";
+    open_and_run(path, vfs_name(), "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
+    auto stale = platform::read_file(index);
+    CHECK(stale.has_value() && !stale->empty(), "closing leaves the shared index");
+    open_and_run(path, vfs_name(), "INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)");
+    CHECK(platform::write_file(index, *stale).has_value());
+    CHECK_EQ(count_rows(path, vfs_name()), 3);
+    open_and_run(path, vfs_name(), "INSERT INTO t VALUES (4)");
+    auto db = Db::open(path);
+    CHECK(db.has_value());
+    auto check = quick_check(*db);
+    CHECK(check && *check == "ok", check ? *check : check.error().message);
+    CHECK_EQ(count_rows(path, vfs_name()), 4);
+}
+
+// A database's path is taken as given when it is absolute and plain; "." and ".." still lead to the one file
+// with its side files beside it, and a database file that is a link is refused, not followed.
+VORN_CASE(common::sqlite, database_paths_with_dots_open_and_a_linked_database_is_refused) {
+    check::ScratchDir scratch;
+    std::filesystem::create_directories(scratch.path() / "sub");
+    const auto real = scratch.path() / "spool.db";
+    open_and_run(scratch.path() / "sub" / ".." / "." / "spool.db", vfs_name(), "CREATE TABLE t (x INTEGER)");
+    open_and_run(real, vfs_name(), "INSERT INTO t VALUES (1)");
+    CHECK(platform::exists(real.string() + "-wal"), "the log lies beside the database");
+    CHECK(!platform::exists(scratch.path() / "sub" / "spool.db-wal"), "and nowhere else");
+    CHECK_EQ(count_rows(scratch.path() / "sub" / ".." / "spool.db", vfs_name()), 1);
+    if (platform::system_name() != "linux") return;  // links need rights there that tests do not have
+    std::filesystem::create_symlink(real, scratch.path() / "link.db");
+    auto linked = Db::open(scratch.path() / "link.db");
+    CHECK(!linked.has_value(), "a database that is a link must not be opened");
+    CHECK_EQ(count_rows(real, vfs_name()), 1);
 }
 
 }  // namespace common::sqlite::tests

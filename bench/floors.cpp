@@ -18,6 +18,9 @@ constexpr const char* kMessagesTable =
     "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n            delivered INTEGER NOT NULL DEFAULT 0,\n"
     "            deferred INTEGER NOT NULL DEFAULT 0\n        )";
 
+constexpr const char* kFloorInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+
 // A raw connection: WAL, synchronous FULL, the messages table; nothing else.
 class RawDb {
 public:
@@ -61,6 +64,34 @@ void insert_persistent_full(benchmark::State& state) {
     FloorInsert insert(scratch_dir("floor-insert") / "spool.db");
     for (auto _ : state) {
         if (!insert.once()) state.SkipWithError("insert failed");
+    }
+}
+
+// What any append that opens its own connection pays at least: SQLite's open, the same INSERT, the close, while
+// another connection holds the file (its log and shared index stay mapped). No schema statements, no pragmas but
+// the sync level, SQLite's own file system: the floor of the held append without the persistence.
+void insert_fresh_connection_held(benchmark::State& state) {
+    const auto path = scratch_dir("floor-fresh") / "spool.db";
+    RawDb held(path);
+    held.exec("SELECT COUNT(*) FROM messages");
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        bool done = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_stmt* stmt = nullptr;
+        if (done) {
+            done = sqlite3_prepare_v2(db, kFloorInsert, -1, &stmt, nullptr) == SQLITE_OK;
+        }
+        if (done) {
+            sqlite3_bind_text(stmt, 1, "sender", -1, SQLITE_STATIC);
+            sqlite3_bind_text(stmt, 2, kMessageBody, -1, SQLITE_STATIC);
+            sqlite3_bind_int64(stmt, 3, now_secs());
+            sqlite3_bind_int64(stmt, 4, 0);
+            done = sqlite3_step(stmt) == SQLITE_DONE;
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        if (!done) state.SkipWithError("fresh-connection insert failed");
     }
 }
 
@@ -128,8 +159,7 @@ struct FloorInsert::Impl {
     Statement insert;
     explicit Impl(const std::filesystem::path& path)
         : db(path),
-          insert{db.prepare(
-              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)")} {}
+          insert{db.prepare(kFloorInsert)} {}
 };
 
 FloorInsert::FloorInsert(const std::filesystem::path& db_path) : impl_(new Impl(db_path)) {}
@@ -148,6 +178,7 @@ bool FloorInsert::once() {
 
 void register_floors() {
     add("floor/insert_persistent_full", insert_persistent_full);
+    add("floor/insert_fresh_connection_held", insert_fresh_connection_held);
     add("floor/raw_wake", raw_wake);
     add("floor/exec_true", exec_true);
     add("floor/fdatasync_4k", fdatasync_4k);

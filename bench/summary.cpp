@@ -33,6 +33,9 @@ const std::vector<Row>& rows() {
          {"floor/insert_persistent_full"}, "one INSERT, persistent connection, WAL, synchronous FULL", Goal::Ratio, 2.5},
         {"spool append, another connection holds the spool", "vorn/spool_append_held",
          {"floor/insert_persistent_full"}, "the same INSERT", Goal::Ratio, 1.5},
+        {"SQLite alone: open + the same INSERT + close, another connection holds the file (the least a held append "
+         "that opens pays)",
+         "floor/insert_fresh_connection_held", {"floor/insert_persistent_full"}, "the same INSERT", Goal::Info},
         {"spool append, a real `vorn poll` of the perch waiting", "vorn/spool_append_poll_waiting",
          {"floor/insert_persistent_full"}, "the same INSERT", Goal::Info},
         {"wake: registry lookup + connect + frame + accept + read", "vorn/wake", {"floor/raw_wake"},

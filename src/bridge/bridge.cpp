@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ constexpr const char* kDirectoryStream = "KV_VORN_DIRECTORY";
 constexpr const char* kDirectoryPrefix = "$KV.VORN_DIRECTORY.";
 constexpr std::chrono::seconds kDirectoryEvery = 5s;
 constexpr std::int64_t kDirectGetWaitMs = 2000;
+// How long a stopping bridge waits for the library to finish with its connection.
+constexpr std::chrono::seconds kCloseWait = 5s;
 constexpr int kMaxMachines = 10000;
 
 void log(const std::string& line) { std::fprintf(stderr, "vorn-bridge: %s\n", line.c_str()); }
@@ -93,11 +96,38 @@ void on_reconnected(natsConnection*, void* epoch) {
     ++*static_cast<std::atomic<unsigned>*>(epoch);
 }
 void on_connected(natsConnection*, void*) { log("connected to the server"); }
+// The library runs a connection's callbacks on its own thread, and they point into the bridge: the bridge waits for
+// the last of them (closed) before its state goes away.
+struct Closed {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+void on_closed(natsConnection*, void* closure) {
+    auto* closed = static_cast<Closed*>(closure);
+    std::lock_guard lock(closed->mutex);
+    closed->done = true;
+    closed->cv.notify_all();
+}
 void on_error(natsConnection*, natsSubscription*, natsStatus status, void*) { log("server: " + text_of(status)); }
 
 class Bridge {
 public:
     Bridge(const Config& config, const common::context::Context& context) : config_(config), context_(context) {}
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    ~Bridge() {
+        stop_ = true;  // closing is not losing the server
+        js_.reset();
+        if (!nc_) return;
+        natsConnection_Close(nc_.get());
+        {
+            std::unique_lock lock(closed_.mutex);
+            closed_.cv.wait_for(lock, kCloseWait, [this] { return closed_.done; });
+        }
+        nc_.reset();
+    }
 
     int run() {
         // The outbox first: it makes the directory the address is published in.
@@ -174,6 +204,7 @@ private:
         if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts.get(), prefix.c_str());
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, &stop_);
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), on_reconnected, &epoch_);
+        if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), on_closed, &closed_);
         if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts.get(), on_error, nullptr);
         if (s == NATS_OK && config_.tls) s = natsOptions_SetSecure(opts.get(), true);
         if (s == NATS_OK && config_.ca) s = natsOptions_LoadCATrustedCertificates(opts.get(), config_.ca->c_str());
@@ -614,6 +645,7 @@ private:
     std::string address_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> epoch_{0};  // reconnections so far
+    Closed closed_;
     std::atomic<bool> settled_{false};  // the receiver's streams are there
     std::atomic<bool> failed_{false};   // the bridge stopped for a fault, not for a signal
     int replicas_ = 1;                    // copies of each stream the servers keep (a cluster: 3)

@@ -21,7 +21,7 @@ FUZZERS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 SAN_LOGS  = $(CURDIR)/$(1)/sanitizer-logs
 ASAN_ENV  = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$(call SAN_LOGS,build-asan)/asan \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=99
-TSAN_ENV  = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(call SAN_LOGS,build-tsan)/tsan
+TSAN_ENV  = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(call SAN_LOGS,build-tsan)/tsan:suppressions=$(CURDIR)/tools/tsan-suppressions.txt
 
 ASAN_CMAKE := -DVORN_SANITIZE=address,undefined -DCMAKE_UNITY_BUILD=ON
 TSAN_CMAKE := -DVORN_SANITIZE=thread
@@ -140,10 +140,14 @@ sanitize: deps
 	@sh tools/run-sanitized.sh "$(call SAN_LOGS,build-asan)" -- \
 	  sh -c "cd build-asan && $(ASAN_ENV) ctest --output-on-failure -E '^host-'"
 
+# ThreadSanitizer on the threaded tests and on both machines of the bridge test (vorn's most threaded process);
+# tools/tsan-suppressions.txt says what it leaves out and why.
+tsan: PACKAGES += nats-server libnats-dev libssl-dev openssl
 tsan: deps
-	$(call build_in,build-tsan,$(TSAN_CMAKE),--target vorn-check vorn-tests)
+	$(call build_in,build-tsan,$(TSAN_CMAKE),--target vorn-check vorn-tests vorn vorn-bridge)
 	@sh tools/run-sanitized.sh "$(call SAN_LOGS,build-tsan)" -- \
-	  sh -c "$(TSAN_ENV) build-tsan/vorn-check && $(TSAN_ENV) build-tsan/vorn-tests harness"
+	  sh -c "$(TSAN_ENV) build-tsan/vorn-check && $(TSAN_ENV) build-tsan/vorn-tests harness && \
+	         $(TSAN_ENV) node tests/bridge/run.mjs --build-dir build-tsan"
 
 fuzz-build: deps
 	$(call build_in,build-fuzz,$(FUZZ_CMAKE),--target $(FUZZERS:%=%_fuzz))

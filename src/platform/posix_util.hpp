@@ -8,8 +8,8 @@
 
 namespace platform {
 
-// Set by the stop signal handler; never cleared.
-extern volatile std::sig_atomic_t stop_flag;
+// Set by the stop signal handler; never cleared. An atomic, not a volatile sig_atomic_t: other threads read it.
+extern std::atomic<bool> stop_flag;
 // The read end of the stop pipe, or -1 before install_stop_signals made it.
 extern std::atomic<int> stop_read_fd;
 

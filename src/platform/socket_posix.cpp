@@ -37,7 +37,7 @@ Result<void> Stream::read_exact(std::span<char> out, std::chrono::steady_clock::
         if (!*ready) return std::unexpected(Error{"read timed out", ErrorKind::TimedOut});
         ssize_t n = ::recv(fd_.get(), out.data() + got, out.size() - got, 0);
         if (n < 0) {
-            if (errno == EINTR && stop_flag != 0) return std::unexpected(stopped_error());
+            if (errno == EINTR && stop_flag.load()) return std::unexpected(stopped_error());
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(errno_error("recv", errno));
         }
@@ -54,7 +54,7 @@ Result<void> Stream::write_all(std::string_view bytes, std::chrono::steady_clock
         if (!*ready) return std::unexpected(Error{"write timed out", ErrorKind::TimedOut});
         ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR && stop_flag != 0) return std::unexpected(stopped_error());
+            if (errno == EINTR && stop_flag.load()) return std::unexpected(stopped_error());
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(errno_error("send", errno));
         }

@@ -17,17 +17,18 @@ namespace platform {
 // Stop requests. The handler sets the flag and writes a byte into a pipe that nobody reads, so every wait that
 // polls the pipe's read end returns at once, also one that only begins after the signal came: checking a flag
 // and then blocking would lose a signal that lands in between.
-volatile std::sig_atomic_t stop_flag = 0;
+std::atomic<bool> stop_flag{false};
 std::atomic<int> stop_read_fd{-1};
 
 namespace {
 
 std::atomic<int> stop_write_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler uses them");
 
 extern "C" void on_stop_signal(int) {
     int saved = errno;
-    stop_flag = 1;
+    stop_flag.store(true);
     int fd = stop_write_fd.load(std::memory_order_relaxed);
     if (fd >= 0) {
         char byte = 1;
@@ -40,10 +41,10 @@ extern "C" void on_stop_signal(int) {
 }  // namespace
 
 int poll_or_stop(int fd, short events, int timeout_ms, short* revents) {
-    if (stop_flag != 0) return -2;
+    if (stop_flag.load()) return -2;
     pollfd p[2] = {{fd, events, 0}, {stop_read_fd.load(std::memory_order_relaxed), POLLIN, 0}};
     int rc = ::poll(p, 2, timeout_ms);
-    if (stop_flag != 0 || p[1].revents != 0) return -2;
+    if (stop_flag.load() || p[1].revents != 0) return -2;
     if (rc < 0) return -1;
     if (revents != nullptr) *revents = p[0].revents;
     return p[0].revents != 0 ? 1 : 0;
@@ -70,7 +71,7 @@ void install_stop_signals() {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-bool stop_requested() { return stop_flag != 0; }
+bool stop_requested() { return stop_flag.load(); }
 
 bool stop_wait(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

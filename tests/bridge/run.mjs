@@ -31,6 +31,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const elapsed = (t0) => Date.now() - t0;
 const frame = (from, body) => `--- [INCOMING] message from ${from} ---\n${body}`;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bridge-'));
+// A sanitized build's options reach every vorn process, so its reports land where the caller collects them.
+const SANITIZERS = Object.fromEntries(['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']
+    .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
 const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 
 // A certificate authority, a certificate for the server (127.0.0.1) and one client certificate per name
@@ -182,7 +185,7 @@ class World {
     machine(name, certs) {
         const home = path.join(this.dir, name);
         fs.mkdirSync(home);
-        const env = { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', KIV_HOME: home, VORN_MACHINE: name,
+        const env = { ...SANITIZERS, PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', KIV_HOME: home, VORN_MACHINE: name,
                       VORN_NATS_URL: `${certs ? 'tls' : 'nats'}://127.0.0.1:${this.port}` };
         if (certs) Object.assign(env, { VORN_NATS_CA: certs.ca, VORN_NATS_CERT: certs.cert(name), VORN_NATS_KEY: certs.key(name) });
         const world = this;
